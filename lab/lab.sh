@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Test lab: a client namespace whose "zel-family" veth reaches a far-side
+# namespace with the upstream proxy (Squid on 10.173.45.1:3128) and targets
+# that only the proxy can reach.
+#
+#   lab.sh up NAME [--no-squid]   build the lab (NAME: at most 6 characters)
+#   lab.sh down NAME              tear it down; idempotent, also after a half set-up
+#   lab.sh decoy NAME             add a "decoy" veth in the client namespace and
+#                                 route 10.173.45.1/32 through it (nothing answers)
+#
+# Layout (N = NAME):
+#   N-c  client: lo, zel-family 10.173.45.2/24
+#   N-f  far:    lo + 10.173.46.20/32 (targets), veth 10.173.45.1/24, Squid
+#   N-d  decoy:  the decoy's peer, up, without addresses (exists after "decoy")
+# Targets on 10.173.46.20: HTTP on 80 serving $DIR/www (index.html, big.bin),
+# and on 443 a service that sends the line "ZEL-443 READY" and then echoes.
+# The client namespace has no route to 10.173.46.0/24; only Squid reaches it.
+#
+# Everything the lab starts records its pid in $DIR/pids; "down" ends those
+# process groups, then whatever still runs inside the lab's namespaces.
+set -euo pipefail
+
+TARGET_ADDR=10.173.46.20
+PROXY_ADDR=10.173.45.1
+CLIENT_ADDR=10.173.45.2
+INDEX_TEXT='zel lab target index'
+
+usage() {
+  echo "usage: $0 up NAME [--no-squid] | down NAME | decoy NAME" >&2
+  exit 2
+}
+
+[[ $# -ge 2 ]] || usage
+cmd=$1 name=$2
+shift 2
+[[ $name =~ ^[a-z0-9]{1,6}$ ]] || { echo "lab: NAME must be 1-6 of [a-z0-9]" >&2; exit 2; }
+
+DIR=/tmp/zel-lab-$name
+CNS=$name-c
+FNS=$name-f
+DNS=$name-d
+
+log() { echo "lab[$name]: $*" >&2; }
+
+ns_exists() { [[ -e /run/netns/$1 ]]; }
+
+# Start a command in a namespace as the leader of its own process group and
+# record its pid (ip netns exec and setsid exec in place, so $! is the pid).
+start_bg() {
+  local tag=$1 ns=$2
+  shift 2
+  ip netns exec "$ns" setsid "$@" >"$DIR/$tag.out" 2>&1 </dev/null &
+  echo $! >"$DIR/pids/$tag.pid"
+}
+
+wait_port() {
+  local ns=$1 addr=$2 port=$3 tries=100
+  while ((tries-- > 0)); do
+    if ip netns exec "$ns" timeout 1 bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  log "nothing listens on $addr:$port in $ns"
+  return 1
+}
+
+down() {
+  # Leaders get a moment to end by themselves (Squid needs about 4 s for an
+  # orderly exit, so it is usually killed), then whole groups are killed.
+  local f leaders="" pid i
+  if [[ -d $DIR/pids ]]; then
+    for f in "$DIR"/pids/*.pid; do
+      [[ -e $f ]] && leaders+=" $(cat "$f")"
+    done
+  fi
+  for pid in $leaders; do kill -TERM "$pid" 2>/dev/null || true; done
+  for i in $(seq 15); do
+    local alive=0
+    for pid in $leaders; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in $leaders; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+  # Anything left inside the lab's namespaces was started for the lab.
+  local ns pid pids round
+  for round in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    pids=""
+    for ns in "$CNS" "$FNS" "$DNS"; do
+      ns_exists "$ns" && pids+=" $(ip netns pids "$ns" 2>/dev/null || true)"
+    done
+    [[ -z ${pids// /} ]] && break
+    for pid in $pids; do
+      if ((round < 10)); then kill -TERM "$pid" 2>/dev/null || true; else kill -KILL "$pid" 2>/dev/null || true; fi
+    done
+    sleep 0.2
+  done
+  for ns in "$CNS" "$FNS" "$DNS"; do
+    if ns_exists "$ns"; then ip netns del "$ns" 2>/dev/null || true; fi
+  done
+  # Veth ends that never left the root namespace (a set-up cut short).
+  local link
+  for link in "${name}c" "${name}f" "${name}dc" "${name}df"; do
+    ip link del "$link" 2>/dev/null || true
+  done
+  rm -rf "$DIR"
+}
+
+write_squid_conf() {
+  cat >"$DIR/hosts" <<EOF
+$TARGET_ADDR target.test
+EOF
+  cat >"$DIR/squid.conf" <<EOF
+http_port $PROXY_ADDR:3128
+acl lab_clients src 10.173.45.0/24
+acl SSL_ports port 443
+acl CONNECT method CONNECT
+http_access deny CONNECT !SSL_ports
+http_access allow lab_clients
+http_access deny all
+hosts_file $DIR/hosts
+dns_nameservers 127.0.0.1
+cache deny all
+pid_filename $DIR/squid/squid.pid
+access_log stdio:$DIR/squid/access.log
+cache_log $DIR/squid/cache.log
+cache_store_log none
+coredump_dir $DIR/squid
+pinger_enable off
+shutdown_lifetime 0 seconds
+EOF
+  mkdir -p "$DIR/squid"
+  chown proxy:proxy "$DIR/squid"
+}
+
+write_targets() {
+  mkdir -p "$DIR/www"
+  printf '%s\n' "$INDEX_TEXT" >"$DIR/www/index.html"
+  head -c $((4 * 1024 * 1024)) /dev/urandom >"$DIR/www/big.bin"
+}
+
+up() {
+  local squid=1
+  for a in "$@"; do
+    case $a in
+      --no-squid) squid=0 ;;
+      *) usage ;;
+    esac
+  done
+  if ns_exists "$CNS" || ns_exists "$FNS" || [[ -e $DIR ]]; then
+    log "exists already; run: $0 down $name"
+    exit 1
+  fi
+  mkdir -p "$DIR/pids"
+  chmod 755 "$DIR"
+  trap 'log "set-up failed, tearing down"; down' ERR
+
+  ip netns add "$CNS"
+  ip netns add "$FNS"
+  ip -n "$CNS" link set lo up
+  ip -n "$FNS" link set lo up
+
+  ip link add "${name}c" type veth peer name "${name}f"
+  ip link set "${name}c" netns "$CNS"
+  ip link set "${name}f" netns "$FNS"
+  ip -n "$CNS" link set "${name}c" name zel-family
+  ip -n "$CNS" addr add "$CLIENT_ADDR/24" dev zel-family
+  ip -n "$CNS" link set zel-family up
+  ip -n "$FNS" link set "${name}f" name veth0
+  ip -n "$FNS" addr add "$PROXY_ADDR/24" dev veth0
+  ip -n "$FNS" link set veth0 up
+  ip -n "$FNS" addr add "$TARGET_ADDR/32" dev lo
+
+  write_targets
+  start_bg http "$FNS" python3 -m http.server --bind "$TARGET_ADDR" --directory "$DIR/www" 80
+  start_bg tls "$FNS" socat "TCP-LISTEN:443,bind=$TARGET_ADDR,reuseaddr,fork" \
+    "SYSTEM:echo ZEL-443 READY; exec cat"
+
+  if ((squid)); then
+    write_squid_conf
+    start_bg squid "$FNS" /usr/sbin/squid -N -f "$DIR/squid.conf"
+  fi
+
+  wait_port "$FNS" "$TARGET_ADDR" 80
+  wait_port "$FNS" "$TARGET_ADDR" 443
+  if ((squid)); then
+    wait_port "$FNS" "$PROXY_ADDR" 3128 || { cat "$DIR/squid.out" "$DIR/squid/cache.log" >&2 || true; false; }
+  fi
+  trap - ERR
+  log "up (client $CNS, far $FNS, squid $([[ $squid = 1 ]] && echo on || echo off))"
+}
+
+decoy() {
+  ns_exists "$CNS" || { log "not up"; exit 1; }
+  ns_exists "$DNS" || ip netns add "$DNS"
+  ip link add "${name}dc" type veth peer name "${name}df"
+  ip link set "${name}dc" netns "$CNS"
+  ip link set "${name}df" netns "$DNS"
+  ip -n "$CNS" link set "${name}dc" name decoy
+  ip -n "$CNS" link set decoy up
+  ip -n "$DNS" link set "${name}df" up
+  ip -n "$CNS" route add "$PROXY_ADDR/32" dev decoy
+}
+
+case $cmd in
+  up) up "$@" ;;
+  down) down ;;
+  decoy) decoy ;;
+  *) usage ;;
+esac

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both builds and runs every test: the Linux
+# build's tests natively and the Windows build's tests under Wine.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/setup.sh || exit 1
+bash scripts/build.sh || exit 1
+
+export WINEDEBUG=-all
+# Boot the Wine prefixes once, quietly (first boot takes a while).
+for prefix in "$root/build/wine-unit" "$root/build/windows/wine-base"; do
+  if [ ! -f "$prefix/system.reg" ]; then
+    WINEPREFIX=$prefix wineboot -i >/dev/null 2>&1
+    WINEPREFIX=$prefix wineserver -w
+  fi
+done
+
+passed=0
+failed=0
+status=0
+for preset in native windows; do
+  log=$root/build/ctest-$preset.log
+  echo "=== tests: $preset build ==="
+  ctest --preset "$preset" -j "${ZEL_TEST_JOBS:-1}" 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  else
+    status=1
+  fi
+done
+echo "$passed passed, $failed failed"
+exit $status

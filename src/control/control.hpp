@@ -1,0 +1,13 @@
+// The control API on 127.0.0.1:18735.
+#pragma once
+
+#include "net/asio.hpp"
+
+namespace zel {
+
+inline constexpr unsigned short kControlPort = 18735;
+
+// Binds the control port and starts serving it; false when it is unavailable.
+bool startHealthCheck(asio::io_context& io);
+
+}  // namespace zel

@@ -1,0 +1,45 @@
+// The control API's HTTP/1.x server: a router by exact path and the serving
+// loop with its time-outs.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "control/exchange.hpp"
+#include "core/failure.hpp"
+#include "net/asio.hpp"
+
+namespace zel::control {
+
+using namespace std::chrono_literals;
+
+// A request's header block must be complete this long after the connection
+// was accepted (first request) or after the first bytes of the next request.
+inline constexpr auto kHeaderTimeout = 2s;
+// A kept-alive connection waits this long for the next request.
+inline constexpr auto kIdleTimeout = 5s;
+// The response must be written this long after the end of the header block.
+// A request body must also have arrived by then: an answer after this point
+// could not be written anyway.
+inline constexpr auto kWriteTimeout = 8s;
+
+// Routes by the exact, decoded request path. A path that names no route gets
+// 404 "404 page not found"; a path that is not in clean form gets a 307 to its
+// clean form, query kept. Targets of any other form get 400.
+class Router {
+public:
+    void add(std::string path, Handler handler);
+    bool has(const std::string& path) const;
+    awaitable<void> dispatch(Exchange& exchange) const;
+
+private:
+    std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// Serves connections from `listener`, each in a task of its own, until
+// accepting fails for good; returns that failure and closes the listener.
+awaitable<Failure> serveHttp(tcp::acceptor listener, std::shared_ptr<const Router> router);
+
+}  // namespace zel::control

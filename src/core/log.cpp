@@ -1,0 +1,26 @@
+#include "core/log.hpp"
+
+#include <cstdio>
+
+#include "platform/platform.hpp"
+
+namespace zel {
+
+std::string formatLogLine(std::time_t when, const std::string& message) {
+    std::tm t = platform::localTime(when);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return stamp + message + "\n";
+}
+
+void logLine(const std::string& message) {
+    platform::writeStderr(formatLogLine(std::time(nullptr), message));
+}
+
+void logFatal(const std::string& message) {
+    logLine(message);
+    platform::exitProcess(1);
+}
+
+}  // namespace zel

@@ -1,0 +1,16 @@
+// Windows command lines, quoted so that CommandLineToArgvW gives back the
+// original arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel {
+
+// The argument as it must appear on a Windows command line.
+std::string quoteWindowsArgument(std::string_view arg);
+// The program and its arguments, each quoted, separated by single blanks.
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace zel

@@ -1,0 +1,15 @@
+// The Asio names used throughout. The program runs one io_context on the main
+// thread; every task is a coroutine on it, so tasks share state without locks.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace zel {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using error_code = boost::system::error_code;
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace zel

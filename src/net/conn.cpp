@@ -1,0 +1,90 @@
+#include "net/conn.hpp"
+
+namespace zel {
+
+struct Conn::State {
+    explicit State(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    tcp::socket sock;
+    asio::steady_timer timer;
+    bool expired = false;
+    std::uint64_t generation = 0;
+
+    error_code translate(error_code ec) const {
+        if (expired && ec == asio::error::operation_aborted) return asio::error::timed_out;
+        return ec;
+    }
+};
+
+Conn::Conn(tcp::socket socket) : s_(std::make_shared<State>(std::move(socket))) {}
+
+Conn::~Conn() {
+    if (s_) s_->timer.cancel();
+}
+
+tcp::socket& Conn::socket() { return s_->sock; }
+
+void Conn::setDeadline(Clock::duration fromNow) {
+    auto& s = *s_;
+    s.expired = false;
+    const auto gen = ++s.generation;
+    s.timer.expires_after(fromNow);
+    std::weak_ptr<State> weak = s_;
+    s.timer.async_wait([weak, gen](error_code ec) {
+        if (ec) return;
+        auto st = weak.lock();
+        if (!st || st->generation != gen) return;
+        st->expired = true;
+        error_code ignored;
+        st->sock.cancel(ignored);
+    });
+}
+
+void Conn::clearDeadline() {
+    ++s_->generation;
+    s_->expired = false;
+    s_->timer.cancel();
+}
+
+bool Conn::deadlinePassed() const { return s_->expired; }
+
+awaitable<error_code> Conn::readExact(std::span<std::uint8_t> out) {
+    auto st = s_;
+    if (st->expired) co_return asio::error::timed_out;
+    auto [ec, n] = co_await asio::async_read(st->sock, asio::buffer(out.data(), out.size()), asTuple);
+    (void)n;
+    co_return st->translate(ec);
+}
+
+awaitable<std::pair<error_code, std::size_t>> Conn::readSome(std::span<std::uint8_t> out) {
+    auto st = s_;
+    if (st->expired) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+    auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(out.data(), out.size()), asTuple);
+    co_return std::pair{st->translate(ec), n};
+}
+
+awaitable<error_code> Conn::writeAll(std::string_view bytes) {
+    auto st = s_;
+    if (st->expired) co_return asio::error::timed_out;
+    auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(bytes.data(), bytes.size()), asTuple);
+    (void)n;
+    co_return st->translate(ec);
+}
+
+awaitable<error_code> Conn::writeAll(std::span<const std::uint8_t> bytes) {
+    co_return co_await writeAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void Conn::shutdownSend() {
+    error_code ignored;
+    s_->sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Conn::close() {
+    error_code ignored;
+    s_->timer.cancel();
+    s_->sock.close(ignored);
+}
+
+bool Conn::isOpen() const { return s_ && s_->sock.is_open(); }
+
+}  // namespace zel

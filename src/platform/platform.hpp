@@ -1,0 +1,94 @@
+// The platform layer: every call that differs between Windows and POSIX lives
+// behind this interface. platform_windows.cpp and platform_posix.cpp implement
+// it; the build picks one. Nothing outside this folder branches on the platform.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/failure.hpp"
+
+namespace zel::platform {
+
+// ---- process and environment ------------------------------------------------
+
+// The process's argument vector in UTF-8, the program's path first.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+// The variable's value, or nothing when it is unset.
+std::optional<std::string> environment(const std::string& name);
+
+// The path separator of this platform.
+char pathSeparator();
+
+// The user's configuration directory (Windows: %AppData%; POSIX:
+// $XDG_CONFIG_HOME, else $HOME/.config).
+Result<std::string> userConfigDir();
+
+// How a child process ended.
+struct ChildOutcome {
+    bool exited = true;      // false: ended by a signal (POSIX only)
+    std::uint32_t code = 0;  // exit status, or the signal number
+    std::string output;      // standard output and error, in write order
+};
+
+// Starts `program` with `args` without a window (CREATE_NO_WINDOW), standard
+// input the null device, standard output and error one captured stream, and
+// waits without time limit. A failure means the child could not be started.
+Result<ChildOutcome> runHidden(const std::string& program, const std::vector<std::string>& args);
+
+// Shows the native error box (POSIX: writes the text to standard error) and
+// returns once it is closed.
+void showErrorBox(const std::string& utf8Text);
+
+// One unbuffered write of `bytes` to standard output / standard error.
+void writeStdout(std::string_view bytes);
+void writeStderr(std::string_view bytes);
+
+// Reads standard input to its end (or its first read failure), discarding it.
+void drainStdin();
+
+// Ends the process at once, without running destructors.
+[[noreturn]] void exitProcess(int status);
+
+// Local broken-down time.
+std::tm localTime(std::time_t t);
+
+// Fills `out` from the cryptographically secure random source.
+MaybeFailure secureRandom(std::span<std::uint8_t> out);
+
+// ---- networking -------------------------------------------------------------
+
+// Whether listeners set SO_REUSEADDR. Linux needs it so that a port left in
+// TIME_WAIT can be bound again (it never lets two listeners share a port);
+// on Windows it would let a second process bind the same port, so no.
+bool listenerReusesAddress();
+
+// A network adapter found by its friendly name.
+struct Adapter {
+    std::string name;
+    bool up = false;          // operationally up
+    std::uint32_t index = 0;  // IPv4 interface index (IPv6 index when 0)
+};
+
+// Looks up the adapter whose friendly name is exactly `name`.
+Result<Adapter> findAdapter(const std::string& name);
+
+// The adapter's addresses in system order, as "address/prefix" texts
+// (unicast first, then anycast, which carries no prefix length).
+Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter);
+
+// Pins a fresh, unbound socket to the adapter so that it can only leave
+// through it. Windows: IP_UNICAST_IF with the 4-byte big-endian index;
+// Linux: SO_BINDTODEVICE.
+MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter);
+
+}  // namespace zel::platform

@@ -1,0 +1,215 @@
+// POSIX implementation of the platform layer (the Linux build).
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace zel::platform {
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+void writeAllFd(int fd, std::string_view bytes) {
+    // One write call; loop only for what a signal or a short write left over.
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+Result<std::string> executablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n < 0) return Failure::fromCode("executable path", lastError());
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> environment(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+char pathSeparator() { return '/'; }
+
+Result<std::string> userConfigDir() {
+    if (auto x = environment("XDG_CONFIG_HOME"); x && !x->empty()) return *x;
+    if (auto h = environment("HOME"); h && !h->empty()) return *h + "/.config";
+    return Failure::make("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+Result<ChildOutcome> runHidden(const std::string& program, const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Failure::fromCode("pipe", lastError());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return Failure::fromCode("fork/exec " + program, std::error_code(rc, std::generic_category()));
+    }
+
+    ChildOutcome outcome;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        outcome.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return Failure::fromCode("wait", lastError());
+    }
+    if (WIFEXITED(status)) {
+        outcome.code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    } else {
+        outcome.exited = false;
+        outcome.code = static_cast<std::uint32_t>(WTERMSIG(status));
+    }
+    return outcome;
+}
+
+void showErrorBox(const std::string& utf8Text) {
+    // No native box here: the text goes to standard error in one write.
+    std::string text = utf8Text;
+    for (auto& c : text)
+        if (c == '\0') c = ' ';
+    writeAllFd(2, text);
+}
+
+void writeStdout(std::string_view bytes) { writeAllFd(1, bytes); }
+void writeStderr(std::string_view bytes) { writeAllFd(2, bytes); }
+
+void drainStdin() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+void exitProcess(int status) { ::_exit(status); }
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    ::localtime_r(&t, &out);
+    return out;
+}
+
+MaybeFailure secureRandom(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Failure::fromCode("getrandom", lastError());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+bool listenerReusesAddress() { return true; }
+
+Result<Adapter> findAdapter(const std::string& name) {
+    unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0) return Failure::fromCode("route ip+net: no such network interface", lastError());
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
+    Adapter a;
+    a.name = name;
+    a.index = index;
+    for (auto* p = list; p; p = p->ifa_next) {
+        if (p->ifa_name && name == p->ifa_name) {
+            // Up means administratively up and running (carrier present).
+            a.up = (p->ifa_flags & IFF_UP) && (p->ifa_flags & IFF_RUNNING);
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return a;
+}
+
+Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
+    std::vector<std::string> out;
+    for (auto* p = list; p; p = p->ifa_next) {
+        if (!p->ifa_name || adapter.name != p->ifa_name || !p->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        int prefix = 0;
+        if (p->ifa_addr->sa_family == AF_INET) {
+            auto* sin = reinterpret_cast<sockaddr_in*>(p->ifa_addr);
+            ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+            if (p->ifa_netmask) {
+                auto m = ntohl(reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr.s_addr);
+                prefix = __builtin_popcount(m);
+            }
+        } else if (p->ifa_addr->sa_family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ifa_addr);
+            ::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+            if (p->ifa_netmask) {
+                auto* m = reinterpret_cast<sockaddr_in6*>(p->ifa_netmask);
+                for (auto byte : m->sin6_addr.s6_addr) prefix += __builtin_popcount(byte);
+            }
+        } else {
+            continue;
+        }
+        out.push_back(std::string(text) + "/" + std::to_string(prefix));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter) {
+    // IP_UNICAST_IF does not steer TCP on Linux; binding to the device does.
+    const int fd = static_cast<int>(socketHandle);
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, adapter.name.c_str(),
+                     static_cast<socklen_t>(adapter.name.size())) != 0)
+        return Failure::fromCode("setsockopt SO_BINDTODEVICE", lastError());
+    return std::nullopt;
+}
+
+}  // namespace zel::platform

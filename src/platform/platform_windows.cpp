@@ -1,0 +1,266 @@
+// Windows implementation of the platform layer (the product executable).
+#include "platform/platform.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <iphlpapi.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/text.hpp"
+#include "launcher/command_line.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace zel::platform {
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+    auto u16 = utf8ToUtf16(utf8);
+    return std::wstring(u16.begin(), u16.end());
+}
+
+std::string narrow(const wchar_t* text, std::size_t len) {
+    return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), len));
+}
+
+std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
+
+// The system's description of a Windows error code, as UTF-8 without the
+// trailing line break.
+std::string errorText(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text = n ? trimSpace(narrow(buf, n)) : "Windows error " + std::to_string(code);
+    if (buf) LocalFree(buf);
+    return text;
+}
+
+Failure lastFailure(const std::string& context, DWORD code = GetLastError()) {
+    return Failure::wrap(context + ": " + errorText(code),
+                         Failure::fromCode(context, std::error_code(int(code), std::system_category())));
+}
+
+void writeHandle(DWORD which, std::string_view bytes) {
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
+        bytes.remove_prefix(written);
+    }
+}
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The adapter table, or a failure.
+Result<std::vector<unsigned char>> adapterTable() {
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buf;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        buf.resize(size);
+        ULONG rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()),
+                                        &size);
+        if (rc == ERROR_SUCCESS) return buf;
+        if (rc != ERROR_BUFFER_OVERFLOW) return lastFailure("GetAdaptersAddresses", rc);
+    }
+    return Failure::make("GetAdaptersAddresses: the adapter table keeps growing");
+}
+
+const IP_ADAPTER_ADDRESSES* findByName(const std::vector<unsigned char>& table, const std::string& name) {
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(table.data()); a; a = a->Next) {
+        if (a->FriendlyName && narrow(std::wstring(a->FriendlyName)) == name) return a;
+    }
+    return nullptr;
+}
+
+std::string addressText(const SOCKADDR* sa) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(int, char**) {
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    if (!argv) return out;
+    for (int i = 0; i < count; ++i) out.push_back(narrow(std::wstring(argv[i])));
+    LocalFree(argv);
+    return out;
+}
+
+Result<std::string> executablePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return lastFailure("GetModuleFileName");
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::optional<std::string> environment(const std::string& name) {
+    const std::wstring key = wide(name);
+    DWORD n = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(key.c_str(), value.data(), n);
+    value.resize(n);
+    return narrow(value);
+}
+
+char pathSeparator() { return '\\'; }
+
+Result<std::string> userConfigDir() {
+    auto dir = environment("AppData");
+    if (!dir || dir->empty()) return Failure::make("%AppData% is not defined");
+    return *dir;
+}
+
+Result<ChildOutcome> runHidden(const std::string& program, const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return lastFailure("CreatePipe");
+    UniqueHandle reader(readEnd), writer(writeEnd);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr));
+    if (nul.get() == INVALID_HANDLE_VALUE) return lastFailure("open NUL");
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul.get();
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+
+    const std::wstring app = wide(program);
+    std::wstring cmd = wide(windowsCommandLine(program, args));
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi)) {
+        const DWORD code = GetLastError();
+        return lastFailure("exec: \"" + program + "\"", code);
+    }
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    writer.reset();  // the child holds the only write end now
+    nul.reset();
+
+    ChildOutcome outcome;
+    char buf[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(readEnd, buf, sizeof buf, &n, nullptr) || n == 0) break;
+        outcome.output.append(buf, n);
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(pi.hProcess, &code)) return lastFailure("GetExitCodeProcess");
+    outcome.code = code;
+    return outcome;
+}
+
+void showErrorBox(const std::string& utf8Text) {
+    std::string text = utf8Text;
+    for (auto& c : text)
+        if (c == '\0') c = ' ';
+    // user32 is not imported: the box is resolved by name when first needed.
+    HMODULE user32 = LoadLibraryW(L"user32.dll");
+    if (!user32) return;
+    using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    auto box = reinterpret_cast<MessageBoxFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+    if (!box) return;
+    const std::wstring body = wide(text);
+    const std::wstring caption = wide("З.Е.Л. // TUNNEL");
+    box(nullptr, body.c_str(), caption.c_str(), 0x10);
+}
+
+void writeStdout(std::string_view bytes) { writeHandle(STD_OUTPUT_HANDLE, bytes); }
+void writeStderr(std::string_view bytes) { writeHandle(STD_ERROR_HANDLE, bytes); }
+
+void drainStdin() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return;
+    char buf[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(in, buf, sizeof buf, &n, nullptr) || n == 0) return;
+    }
+}
+
+void exitProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    localtime_s(&out, &t);
+    return out;
+}
+
+MaybeFailure secureRandom(std::span<std::uint8_t> out) {
+    NTSTATUS st = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st < 0) return Failure::make("BCryptGenRandom failed with status " + std::to_string(st));
+    return std::nullopt;
+}
+
+bool listenerReusesAddress() { return false; }
+
+Result<Adapter> findAdapter(const std::string& name) {
+    auto table = adapterTable();
+    if (!table) return table.failure();
+    auto* a = findByName(table.value(), name);
+    if (!a) return Failure::make("no adapter named " + name);
+    Adapter out;
+    out.name = name;
+    out.up = a->OperStatus == IfOperStatusUp;
+    out.index = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
+    return out;
+}
+
+Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
+    auto table = adapterTable();
+    if (!table) return table.failure();
+    auto* a = findByName(table.value(), adapter.name);
+    if (!a) return Failure::make("no adapter named " + adapter.name);
+    std::vector<std::string> out;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next)
+        out.push_back(addressText(u->Address.lpSockaddr) + "/" + std::to_string(u->OnLinkPrefixLength));
+    for (auto* any = a->FirstAnycastAddress; any; any = any->Next)
+        out.push_back(addressText(any->Address.lpSockaddr));
+    return out;
+}
+
+MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter) {
+    constexpr int kIpUnicastIf = 31;
+    const auto value = unicastIfValue(adapter.index);
+    if (setsockopt(static_cast<SOCKET>(socketHandle), IPPROTO_IP, kIpUnicastIf,
+                   reinterpret_cast<const char*>(value.data()), static_cast<int>(value.size())) != 0)
+        return lastFailure("setsockopt", static_cast<DWORD>(WSAGetLastError()));
+    return std::nullopt;
+}
+
+}  // namespace zel::platform

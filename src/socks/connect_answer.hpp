@@ -1,0 +1,71 @@
+// Reading the upstream proxy's answer to an HTTP CONNECT request.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/beast/http.hpp>
+
+#include "net/asio.hpp"
+
+namespace zel {
+
+// At most this many bytes are read from the proxy while its answer head is
+// incomplete; a head that has not ended by then is refused.
+inline constexpr std::size_t kConnectAnswerLimit = 16384;
+// No single read from the proxy asks for more than this, so the bytes read
+// behind the head never exceed it either.
+inline constexpr std::size_t kConnectReadChunk = 4096;
+
+struct ConnectAnswer {
+    // True exactly when a well-formed head ended within the limit with status 200.
+    bool opened = false;
+    // The bytes read behind the head: the start of the target's stream.
+    std::string pending;
+};
+
+// Reads one status line and header block as the answer to CONNECT: no body is
+// expected, whatever the header fields say, and an interim status (1xx) is an
+// answer like any other. End of stream, a failed read (the caller's deadline
+// included), a malformed head or one longer than kConnectAnswerLimit gives
+// opened == false. `Source` offers
+// readSome(std::span<std::uint8_t>) -> awaitable<std::pair<error_code, size_t>>,
+// as Conn does.
+template <class Source>
+awaitable<ConnectAnswer> readConnectAnswer(Source& remote) {
+    namespace http = boost::beast::http;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    parser.header_limit(static_cast<std::uint32_t>(kConnectAnswerLimit));
+    parser.eager(false);
+
+    // The parser needs a header block in one piece, so the head collects here;
+    // it can never hold more than the limit because no more is ever read.
+    std::array<std::uint8_t, kConnectAnswerLimit> head;
+    std::size_t filled = 0;  // bytes read from the proxy
+    std::size_t parsed = 0;  // bytes the parser has taken
+    while (!parser.is_header_done()) {
+        const std::size_t room = std::min(kConnectReadChunk, kConnectAnswerLimit - filled);
+        if (room == 0) co_return ConnectAnswer{};  // limit reached before the head ended
+        auto [ec, n] = co_await remote.readSome(std::span<std::uint8_t>(head.data() + filled, room));
+        if (ec) co_return ConnectAnswer{};
+        filled += n;
+
+        boost::beast::error_code perr;
+        parsed += parser.put(boost::asio::buffer(head.data() + parsed, filled - parsed), perr);
+        if (perr == http::error::need_more) continue;
+        if (perr) co_return ConnectAnswer{};
+    }
+    ConnectAnswer answer;
+    answer.opened = parser.get().result_int() == 200;
+    if (answer.opened) answer.pending.assign(reinterpret_cast<const char*>(head.data()) + parsed, filled - parsed);
+    co_return answer;
+}
+
+}  // namespace zel

@@ -1,0 +1,178 @@
+#include "tunnel/tunnel.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace zel {
+
+using namespace std::chrono_literals;
+
+const Failure errWireGuardAdapter = Failure::make("WireGuard adapter or address unavailable");
+
+namespace {
+
+constexpr auto kDialTimeout = 5s;
+constexpr auto kDrainAfterFirstEnd = 5s;
+constexpr std::size_t kCopyBuffer = 16 * 1024;
+
+const std::string kDialTarget =
+    std::string("dial tcp4 ") + kUpstreamHost + ":" + std::to_string(kUpstreamPort);
+
+// Parses "address/prefix"; nothing for an entry without a prefix length.
+std::optional<asio::ip::address> parsePrefixed(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos || slash + 1 >= text.size()) return std::nullopt;
+    for (char c : text.substr(slash + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    if (text.size() - slash - 1 > 3) return std::nullopt;
+    error_code ec;
+    auto addr = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
+    if (ec) return std::nullopt;
+    const int prefix = std::stoi(std::string(text.substr(slash + 1)));
+    if (prefix > (addr.is_v4() ? 32 : 128)) return std::nullopt;
+    return addr;
+}
+
+bool qualifies(const asio::ip::address& addr) {
+    if (addr.is_v4()) {
+        const auto b = addr.to_v4().to_bytes();
+        return familyAddress(std::span<const std::uint8_t>(b.data(), b.size()));
+    }
+    const auto b = addr.to_v6().to_bytes();
+    return familyAddress(std::span<const std::uint8_t>(b.data(), b.size()));
+}
+
+// Signals one ended direction of a splice; never blocks the signalling task.
+class Completion {
+public:
+    explicit Completion(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    void signal() {
+        ++count_;
+        timer_.cancel();
+    }
+    awaitable<void> waitFor(int n) {
+        while (count_ < n) {
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            co_await timer_.async_wait(asTuple);
+        }
+    }
+
+private:
+    asio::steady_timer timer_;
+    int count_ = 0;
+};
+
+awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, std::shared_ptr<Completion> done) {
+    bool ok = true;
+    if (!pending.empty()) ok = !(co_await dst.writeAll(pending));
+    std::vector<std::uint8_t> buf(kCopyBuffer);
+    while (ok) {
+        auto [ec, n] = co_await src.readSome(buf);
+        if (ec || n == 0) break;
+        if (co_await dst.writeAll(std::span<const std::uint8_t>(buf.data(), n))) break;
+    }
+    dst.shutdownSend();
+    done->signal();
+}
+
+}  // namespace
+
+bool familyAddress(std::span<const std::uint8_t> ip) {
+    const std::uint8_t* v4 = nullptr;
+    if (ip.size() == 4) {
+        v4 = ip.data();
+    } else if (ip.size() == 16) {
+        for (int i = 0; i < 10; ++i)
+            if (ip[i] != 0) return false;
+        if (ip[10] != 0xFF || ip[11] != 0xFF) return false;
+        v4 = ip.data() + 12;
+    } else {
+        return false;
+    }
+    return v4[0] == 10 && v4[1] == 173 && v4[2] == 45 && v4[3] >= 2 && v4[3] <= 254;
+}
+
+std::array<std::uint8_t, 4> unicastIfValue(std::uint32_t index) {
+    return {std::uint8_t(index >> 24), std::uint8_t(index >> 16), std::uint8_t(index >> 8),
+            std::uint8_t(index)};
+}
+
+awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
+    auto adapter = platform::findAdapter(kAdapterName);
+    if (!adapter || !adapter.value().up) co_return errWireGuardAdapter;
+    auto addresses = platform::adapterAddresses(adapter.value());
+    if (!addresses) co_return addresses.failure();
+
+    std::optional<asio::ip::address_v4> local;
+    for (const auto& entry : addresses.value()) {
+        auto addr = parsePrefixed(entry);
+        if (!addr || !qualifies(*addr)) continue;
+        local = addr->is_v4() ? addr->to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, addr->to_v6());
+        break;
+    }
+    if (!local) co_return errWireGuardAdapter;
+
+    const std::string where = kDialTarget;
+    if (cancel && cancel->fired()) co_return Failure::make(where + ": operation was canceled");
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    error_code ec;
+    sock.open(tcp::v4(), ec);
+    if (ec) co_return Failure::fromCode(where + ": socket", ec);
+    // The pinning runs before the socket is bound and connected; if it
+    // fails, the dial fails: traffic must never leave another way.
+    if (auto pinned = platform::pinSocket(static_cast<std::intptr_t>(sock.native_handle()), adapter.value()))
+        co_return Failure::wrap(where + ": " + pinned->message(), *pinned);
+    sock.bind(tcp::endpoint(*local, 0), ec);
+    if (ec) co_return Failure::fromCode(where + ": bind", ec);
+
+    struct DialState {
+        bool done = false;
+        bool timedOut = false;
+        bool cancelled = false;
+    };
+    auto state = std::make_shared<DialState>();
+    asio::steady_timer timer(ex);
+    timer.expires_after(kDialTimeout);
+    timer.async_wait([state, &sock](error_code tec) {
+        if (tec || state->done) return;
+        state->timedOut = true;
+        error_code ignored;
+        sock.close(ignored);
+    });
+    if (cancel) {
+        cancel->onFire([state, &sock] {
+            if (state->done) return;
+            state->cancelled = true;
+            error_code ignored;
+            sock.close(ignored);
+        });
+    }
+    const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
+    auto [cec] = co_await sock.async_connect(upstream, asTuple);
+    state->done = true;
+    timer.cancel();
+    if (cancel) cancel->clearHandler();
+
+    if (state->timedOut) co_return Failure::make(where + ": i/o timeout");
+    if (state->cancelled) co_return Failure::make(where + ": operation was canceled");
+    if (cec) co_return Failure::fromCode(where + ": connect", cec);
+    co_return Conn(std::move(sock));
+}
+
+awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending) {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Completion>(ex);
+    asio::co_spawn(ex, copyStream(remote, local, {}, done), asio::detached);
+    asio::co_spawn(ex, copyStream(local, remote, std::move(pending), done), asio::detached);
+    co_await done->waitFor(1);
+    // From the end of the first direction the other has 5 s in all.
+    local.setDeadline(kDrainAfterFirstEnd);
+    remote.setDeadline(kDrainAfterFirstEnd);
+    co_await done->waitFor(2);
+}
+
+}  // namespace zel

@@ -1,0 +1,39 @@
+// Every connection into the tunnel is dialled here and every stream through
+// it is spliced here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/cancel.hpp"
+#include "core/failure.hpp"
+#include "net/conn.hpp"
+
+namespace zel {
+
+// "WireGuard adapter or address unavailable": returned unchanged, so callers
+// can recognise it with Failure::is.
+extern const Failure errWireGuardAdapter;
+
+inline constexpr const char* kAdapterName = "zel-family";
+inline constexpr const char* kUpstreamHost = "10.173.45.1";
+inline constexpr unsigned short kUpstreamPort = 3128;
+
+// True exactly for 10.173.45.2 .. 10.173.45.254 (IPv4-mapped forms included).
+bool familyAddress(std::span<const std::uint8_t> ip);
+
+// IP_UNICAST_IF's value: the interface index as 4 big-endian bytes.
+std::array<std::uint8_t, 4> unicastIfValue(std::uint32_t index);
+
+// Dials the upstream proxy from the adapter's address, pinned to the adapter,
+// within 5 s or until `cancel` fires (nullptr: never).
+awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel = nullptr);
+
+// Joins `local` and `remote` in both directions. `pending` holds bytes already
+// taken from `remote` that reach `local` before anything read from `remote`.
+// Returns when both directions have ended; closes neither connection.
+awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending = {});
+
+}  // namespace zel

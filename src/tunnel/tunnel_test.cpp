@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "net/conn.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Tunnel, FamilyAddress) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto mapped = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+        return Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
+    };
+    struct Case { Bytes ip; bool ok; };
+    const Case cases[] = {
+        {{10, 173, 45, 2}, true},     {{10, 173, 45, 254}, true},  {{10, 173, 45, 9}, true},
+        {{10, 173, 45, 0}, false},    {{10, 173, 45, 1}, false},   {{10, 173, 45, 255}, false},
+        {{10, 173, 46, 2}, false},    {{11, 173, 45, 2}, false},   {{192, 168, 1, 5}, false},
+        {mapped(10, 173, 45, 7), true}, {mapped(10, 173, 45, 1), false},
+        {Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 173, 45, 7}, false},
+        {Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 173, 45, 7}, false},
+        {Bytes{}, false},             {Bytes{10, 173, 45}, false},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (auto b : c.ip) text += std::to_string(b) + ".";
+        EXPECT_EQ(familyAddress(c.ip), c.ok) << text;
+    }
+}
+
+TEST(Tunnel, UnicastIfValueIsBigEndian) {
+    EXPECT_EQ(unicastIfValue(23), (std::array<std::uint8_t, 4>{0, 0, 0, 0x17}));
+    EXPECT_EQ(unicastIfValue(0x01020304), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
+// Two connected loopback sockets.
+std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket a(io), b(io);
+    a.connect(acc.local_endpoint());
+    acc.accept(b);
+    return {std::move(a), std::move(b)};
+}
+
+std::string readAll(tcp::socket& s) {
+    std::string out;
+    char buf[1024];
+    for (;;) {
+        error_code ec;
+        auto n = s.read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) return out;
+    }
+}
+
+TEST(Tunnel, SpliceHalfClosesAndHandsPendingBytesFirst) {
+    asio::io_context io;
+    auto [client, local] = socketPair(io);
+    auto [remote, upstream] = socketPair(io);
+    Conn localConn(std::move(local)), remoteConn(std::move(remote));
+
+    bool returned = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await copyTunnel(localConn, remoteConn, "early:");
+        returned = true;
+        remoteConn.close();
+        localConn.close();
+    }, asio::detached);
+    std::thread runner([&] { io.run(); });
+
+    // The client ends its side: the upstream sees the bytes, then the end.
+    asio::write(client, asio::buffer(std::string("request")));
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readAll(upstream), "request");
+    // The other direction still flows, pending bytes first.
+    asio::write(upstream, asio::buffer(std::string("reply")));
+    upstream.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readAll(client), "early:reply");
+    runner.join();
+    EXPECT_TRUE(returned);
+}
+
+TEST(Conn, DeadlineEndsPendingReadAndLaterOnes) {
+    asio::io_context io;
+    auto [a, b] = socketPair(io);
+    Conn conn(std::move(b));
+    error_code first, second, afterClear;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        std::array<std::uint8_t, 8> buf{};
+        conn.setDeadline(50ms);
+        auto [ec, n] = co_await conn.readSome(buf);
+        first = ec;
+        second = co_await conn.writeAll(std::string_view("x"));
+        conn.clearDeadline();
+        afterClear = co_await conn.writeAll(std::string_view("y"));
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(first, asio::error::timed_out);
+    EXPECT_EQ(second, asio::error::timed_out);
+    EXPECT_FALSE(afterClear);
+    char got[2] = {};
+    asio::read(a, asio::buffer(got, 1));
+    EXPECT_EQ(got[0], 'y');
+}
+
+}  // namespace
+}  // namespace zel

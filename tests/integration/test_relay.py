@@ -1,0 +1,446 @@
+"""Relay mode run as its supervisor runs it, inside a lab: readiness line,
+stop signal, busy port, the 502 answer, forwarding through Squid, the source
+address and pinning of tunnel connections, admission, and the splice's
+half-close bounds.
+
+Each class shares one lab. Classes that make connections start one relay
+only: the relay closes the client's side first, and the exe under Wine
+cannot bind its port again while such a connection is in TIME_WAIT.
+"""
+
+import os
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import zel
+from zel import (BAD_GATEWAY, INDEX_TEXT, BANNER_443, RELAY_PORT,
+                 CONTROL_PORT, SOCKS_PORT, FakeUpstream, Lab, recv_all,
+                 recv_until, start_relay)
+
+READY = b"READY\n"
+READY_NO_HEALTH = b"READY_NO_HEALTH\n"
+BIND_BUSY_PREFIX = "BIND_BUSY: listen tcp4 127.0.0.1:18734: bind: "
+START_TIMEOUT = 60 if zel.WINE else 15
+STOP_TIMEOUT = 15
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the lab needs root")
+    if not os.path.isfile(zel.BIN):
+        raise unittest.SkipTest(f"no binary at ZEL_BIN={zel.BIN!r}")
+
+
+def status_text(status):
+    if status is None:
+        return "still running"
+    if status == -9 and zel.WINE:
+        return ("killed by SIGKILL: Wine kills a process that exits while "
+                "one of its threads is blocked in accept")
+    return f"status {status}"
+
+
+class LabCase(unittest.TestCase):
+    squid = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(squid=cls.squid)
+        cls.lab.up()
+        cls.addClassCleanup(cls.lab.down)
+
+    @property
+    def ns(self):
+        return self.lab.client_ns
+
+    def start(self, **kw):
+        relay = start_relay(self.lab, **kw)
+        self.addCleanup(relay.kill)
+        return relay
+
+    def assertReady(self, relay):
+        line = relay.readiness(START_TIMEOUT)
+        self.assertIn(line, (READY, READY_NO_HEALTH),
+                      f"readiness line; stderr: {relay.stderr_text()!r}")
+        return line
+
+    def assertStops(self, relay):
+        status = relay.wait(STOP_TIMEOUT)
+        self.assertEqual(status, 0, status_text(status)
+                         + f"; stderr: {relay.stderr_text()!r}")
+
+    def expected_readiness(self):
+        """READY exactly when the relay's control port answers."""
+        bound = zel.port_open(self.ns, "127.0.0.1", CONTROL_PORT)
+        return READY if bound else READY_NO_HEALTH
+
+    def holder(self, port):
+        """A listener of this test on a loopback port of the client side."""
+        sock = zel.ns_socket(self.ns)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(8)
+        self.addCleanup(sock.close)
+        return sock
+
+
+class StartAndStop(LabCase):
+    """Readiness line, busy ports and the stop signal."""
+
+    def test_readiness_line_and_nothing_else_on_stdout(self):
+        relay = self.start()
+        line = self.assertReady(relay)
+        self.assertEqual(line, self.expected_readiness())
+        relay.close_stdin()
+        self.assertStops(relay)
+        time.sleep(0.2)
+        self.assertEqual(relay.stdout_bytes(), line)
+
+    def test_readiness_with_a_service_port_taken(self):
+        # The control port decides the line; the SOCKS port never shows.
+        for port in (CONTROL_PORT, SOCKS_PORT):
+            with self.subTest(taken=port):
+                holder = self.holder(port)
+                relay = self.start()
+                line = self.assertReady(relay)
+                if port == CONTROL_PORT:
+                    self.assertEqual(line, READY_NO_HEALTH)
+                else:
+                    self.assertEqual(line, self.expected_readiness())
+                relay.close_stdin()
+                self.assertStops(relay)
+                holder.close()
+
+    def test_busy_relay_port(self):
+        for holder_kind in ("listener", "first relay"):
+            with self.subTest(holder=holder_kind):
+                first = None
+                if holder_kind == "listener":
+                    holder = self.holder(RELAY_PORT)
+                else:
+                    first = self.start()
+                    self.assertReady(first)
+                second = self.start()
+                status = second.wait(START_TIMEOUT)
+                self.assertEqual(status, 1, status_text(status))
+                time.sleep(0.2)
+                self.assertEqual(second.stdout_bytes(), b"")
+                err = second.stderr_text()
+                self.assertTrue(err.endswith("\n") and "\r" not in err, repr(err))
+                lines = err.splitlines()
+                self.assertEqual(len(lines), 1, repr(err))
+                self.assertTrue(lines[0].startswith(BIND_BUSY_PREFIX), repr(err))
+                if first:
+                    self.assertTrue(first.alive(), "the first relay must keep running")
+                    first.close_stdin()
+                    self.assertStops(first)
+                else:
+                    holder.close()
+
+    def test_bytes_on_stdin_do_not_stop_it_but_its_end_does(self):
+        relay = self.start()
+        self.assertReady(relay)
+        relay.write_stdin(b"stop\n\x04\x1a\x00" + b"q\r\n" * 1000)
+        time.sleep(1.5)
+        self.assertTrue(relay.alive(), status_text(relay.wait(0)))
+        self.assertTrue(zel.port_open(self.ns, "127.0.0.1", RELAY_PORT))
+        relay.close_stdin()
+        self.assertStops(relay)
+
+    def test_stdin_already_at_its_end(self):
+        relay = self.start(stdin=subprocess.DEVNULL)
+        self.assertReady(relay)
+        self.assertStops(relay)
+
+
+class BadGateway(LabCase):
+    """No tunnel connection: exactly the 66-byte 502, then the close."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = start_relay(cls.lab)
+        cls.addClassCleanup(cls.relay.kill)
+
+    def setUp(self):
+        self.assertReady(self.relay)
+
+    def exchange(self, send_request):
+        sock = self.lab.connect_relay()
+        with sock:
+            if send_request:
+                sock.sendall(b"GET http://target.test/ HTTP/1.1\r\n"
+                             b"Host: target.test\r\n\r\n")
+            return recv_all(sock, timeout=10)
+
+    def test_no_tunnel_connection(self):
+        lab = self.lab
+
+        def restore_address():
+            lab.flush_adapter_addresses()
+            lab.add_adapter_address("10.173.45.2/24")
+
+        def no_usable_address():
+            lab.flush_adapter_addresses()
+            lab.add_adapter_address("192.168.1.5/24")
+            lab.add_adapter_address("10.173.46.2/24")
+
+        # In order: the adapter comes back after each case but the last.
+        cases = [
+            ("proxy refuses", lambda: None, lambda: None),
+            ("no usable address", no_usable_address, restore_address),
+            ("adapter down", lambda: lab.set_adapter(False),
+             lambda: lab.set_adapter(True)),
+            ("no adapter", lab.remove_adapter, lambda: None),
+        ]
+        for name, break_it, repair in cases:
+            break_it()
+            for send_request in (False, True):
+                with self.subTest(name, send_request=send_request):
+                    data, how = self.exchange(send_request)
+                    self.assertEqual(data, BAD_GATEWAY)
+                    self.assertIn(how, ("eof", "reset"))
+            repair()
+        self.assertTrue(self.relay.alive())
+
+
+class ThroughSquid(LabCase):
+    """The relay joins its client to the real upstream proxy."""
+    squid = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = start_relay(cls.lab)
+        cls.addClassCleanup(cls.relay.kill)
+
+    def setUp(self):
+        self.assertReady(self.relay)
+
+    def curl(self, url, *args):
+        out = self.lab.client(
+            ["curl", "-sS", "-m", "30", "-x", f"http://127.0.0.1:{RELAY_PORT}",
+             *args, url], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def test_http_request(self):
+        self.assertEqual(self.curl("http://target.test/index.html"), INDEX_TEXT)
+
+    def test_large_response_unchanged(self):
+        with open(f"/tmp/zel-lab-{self.lab.name}/www/big.bin", "rb") as f:
+            expected = f.read()
+        self.assertEqual(self.curl("http://target.test/big.bin"), expected)
+
+    def test_connect_to_443(self):
+        with self.lab.connect_relay() as sock:
+            sock.sendall(b"CONNECT target.test:443 HTTP/1.1\r\n"
+                         b"Host: target.test:443\r\n\r\n")
+            head = recv_until(sock, b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            rest = head[head.index(b"\r\n\r\n") + 4:]
+            rest += recv_until(sock, b"\n") if b"\n" not in rest else b""
+            self.assertEqual(rest, BANNER_443)
+            sock.sendall(b"ping through the tunnel\n")
+            self.assertEqual(recv_until(sock, b"\n"), b"ping through the tunnel\n")
+
+    def test_proxy_refusal_passes_unchanged(self):
+        # Squid denies CONNECT to other ports; the relay adds nothing.
+        with self.lab.connect_relay() as sock:
+            sock.sendall(b"CONNECT target.test:80 HTTP/1.1\r\n"
+                         b"Host: target.test:80\r\n\r\n")
+            data, _ = recv_all(sock, timeout=10)
+        self.assertTrue(data.startswith(b"HTTP/1.1 403 "), data[:200])
+        self.assertIn(b"Server: squid", data)
+
+
+class TunnelConnections(LabCase):
+    """Source address of tunnel connections and admission of 128."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = start_relay(cls.lab)
+        cls.addClassCleanup(cls.relay.kill)
+
+    def setUp(self):
+        self.assertReady(self.relay)
+        self.upstream = FakeUpstream(self.lab)
+        self.addCleanup(self.upstream.close)
+
+    def test_source_address_is_the_first_usable_adapter_address(self):
+        cases = [
+            (["192.168.1.5/24", "10.173.45.9/24"], "10.173.45.9"),
+            (["10.173.45.7/24", "10.173.45.3/24"], "10.173.45.7"),
+            (["10.173.45.254/24"], "10.173.45.254"),
+        ]
+        self.addCleanup(self.lab.add_adapter_address, "10.173.45.2/24")
+        self.addCleanup(self.lab.flush_adapter_addresses)
+        for addresses, expected in cases:
+            with self.subTest(addresses=addresses):
+                self.lab.flush_adapter_addresses()
+                for cidr in addresses:
+                    self.lab.add_adapter_address(cidr)
+                seen = self.upstream.count()
+                with self.lab.connect_relay():
+                    got = self.upstream.wait_for(seen + 1)
+                    self.assertIsNotNone(got, "no tunnel connection arrived")
+                    self.assertEqual(got[1], expected)
+
+    def test_admission_of_128_connections(self):
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(128):
+            clients.append(self.lab.connect_relay())
+        self.assertIsNotNone(self.upstream.wait_for(128, timeout=30),
+                             f"only {self.upstream.count()} of 128 reached the proxy")
+
+        with self.lab.connect_relay() as extra:
+            data, how = recv_all(extra, timeout=5)
+            self.assertEqual((data, how in ("eof", "reset")), (b"", True), how)
+        time.sleep(0.5)
+        self.assertEqual(self.upstream.count(), 128)
+
+        # One ends (the silent proxy closes on its end of stream, so the
+        # splice is over at once); the next connection is admitted.
+        clients.pop(0).close()
+        deadline = time.monotonic() + 10
+        while True:
+            nxt = self.lab.connect_relay()
+            clients.append(nxt)
+            data, how = recv_all(nxt, timeout=0.5)
+            if how == "timeout":
+                break
+            self.assertEqual(data, b"")
+            self.assertLess(time.monotonic(), deadline, "never admitted again")
+            time.sleep(0.2)
+        self.assertIsNotNone(self.upstream.wait_for(129, timeout=5))
+
+
+class Pinning(LabCase):
+    """Tunnel connections leave through "zel-family" whatever the routes say."""
+
+    def test_route_through_a_decoy_is_ignored(self):
+        if zel.WINE:
+            self.skipTest("Wine does not pin TCP through IP_UNICAST_IF: its "
+                          "connections follow the routes, through the decoy")
+        upstream = FakeUpstream(self.lab)
+        self.addCleanup(upstream.close)
+        self.lab.add_decoy()
+        relay = self.start()
+        self.assertReady(relay)
+        with self.lab.connect_relay() as sock:
+            got = upstream.wait_for(1, timeout=8)
+            self.assertIsNotNone(got, "the tunnel connection went to the decoy")
+            self.assertEqual(got[1], zel.CLIENT_ADDR)
+            got[0].sendall(b"through zel-family\n")
+            self.assertEqual(recv_until(sock, b"\n"), b"through zel-family\n")
+
+
+class SpliceBounds(LabCase):
+    """The slow cases that wait on the 5-second bounds."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.relay = start_relay(cls.lab)
+        cls.addClassCleanup(cls.relay.kill)
+
+    def setUp(self):
+        self.assertReady(self.relay)
+
+    def spliced_pair(self, upstream):
+        seen = upstream.count()
+        client = self.lab.connect_relay()
+        self.addCleanup(client.close)
+        got = upstream.wait_for(seen + 1)
+        self.assertIsNotNone(got, "no tunnel connection")
+        far = got[0]
+        far.settimeout(10)
+        # A round trip each way, so the splice is known to run.
+        client.sendall(b"c\n")
+        self.assertEqual(recv_until(far, b"\n"), b"c\n")
+        far.sendall(b"u\n")
+        self.assertEqual(recv_until(client, b"\n"), b"u\n")
+        return client, far
+
+    @staticmethod
+    def trickle(sock, stop):
+        """Send a chunk every 0.2 s until the connection fails or `stop`."""
+        while not stop.is_set():
+            try:
+                sock.sendall(b"t" * 64)
+            except OSError:
+                return
+            time.sleep(0.2)
+
+    @staticmethod
+    def drain(sock, timeout):
+        """(time of the last byte, time of the end) relative to now."""
+        start = time.monotonic()
+        last = None
+        sock.settimeout(timeout)
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                return last, None
+            except OSError:
+                chunk = b""
+            if not chunk:
+                return last, time.monotonic() - start
+            last = time.monotonic() - start
+
+    def test_half_close_bounds(self):
+        upstream = FakeUpstream(self.lab, handler=lambda s: None)
+        self.addCleanup(upstream.close)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        with self.subTest("client ends its sending side first"):
+            client, far = self.spliced_pair(upstream)
+            client.shutdown(socket.SHUT_WR)
+            far.settimeout(2)
+            self.assertEqual(far.recv(100), b"", "the proxy side must see the end at once")
+            threading.Thread(target=self.trickle, args=(far, stop), daemon=True).start()
+            last, end = self.drain(client, timeout=12)
+            self.assertIsNotNone(end, "the client's connection never ended")
+            self.assertGreater(last, 2.0, "the proxy's bytes stopped too early")
+            self.assertTrue(4.0 <= end <= 7.5, f"ended after {end:.2f} s, not about 5")
+
+        with self.subTest("proxy closes first"):
+            client, far = self.spliced_pair(upstream)
+            far.sendall(b"bye\n")
+            far.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_until(client, b"\n"), b"bye\n")
+            client.settimeout(2)
+            self.assertEqual(client.recv(100), b"", "the client must read the end at once")
+            threading.Thread(target=self.trickle, args=(client, stop), daemon=True).start()
+            last, end = self.drain(far, timeout=12)
+            self.assertIsNotNone(end, "the tunnel connection never ended")
+            self.assertGreater(last, 2.0, "the client's bytes stopped too early")
+            self.assertTrue(4.0 <= end <= 7.5, f"ended after {end:.2f} s, not about 5")
+
+        with self.subTest("silent splice stays open"):
+            client, far = self.spliced_pair(upstream)
+            time.sleep(6)
+            client.sendall(b"still here\n")
+            self.assertEqual(recv_until(far, b"\n"), b"still here\n")
+            far.sendall(b"so am I\n")
+            self.assertEqual(recv_until(client, b"\n"), b"so am I\n")
+
+    def test_unanswered_dial_gives_502_after_5_seconds(self):
+        self.lab.block_far_syn()
+        self.addCleanup(self.lab.unblock_far_syn)
+        with self.lab.connect_relay() as sock:
+            start = time.monotonic()
+            data, how = recv_all(sock, timeout=15)
+            took = time.monotonic() - start
+        self.assertEqual(data, BAD_GATEWAY)
+        self.assertTrue(4.5 <= took <= 8, f"502 after {took:.2f} s")
+
+
+if __name__ == "__main__":
+    unittest.main()
