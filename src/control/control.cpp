@@ -1,8 +1,48 @@
 #include "control/control.hpp"
 
+#include <memory>
+
+#include "control/health.hpp"
+#include "control/server.hpp"
+#include "core/log.hpp"
+#include "domains/domain_store.hpp"
+#include "net/listen.hpp"
+#include "platform/platform.hpp"
+
 namespace zel {
 
-// The control server is not built yet: the control port stays closed.
-bool startHealthCheck(asio::io_context&) { return false; }
+bool startHealthCheck(asio::io_context& io) {
+    auto bound = listenLoopback(io, kControlPort);
+    if (!bound) {
+        logLine("Health check unavailable: " + bound.failure().message());
+        return false;
+    }
+
+    auto router = std::make_shared<control::Router>();
+    router->add("/health", control::checkConnection);
+
+    // The configuration folder is looked up only now that the port is ours,
+    // so a relay that cannot serve never creates or reads its files.
+    if (auto dir = platform::userConfigDir(); !dir) {
+        logLine("Domain sync unavailable: " + dir.failure().message());
+    } else {
+        const std::string folder = dir.value() + platform::pathSeparator() + "ZEL Tunnel";
+        if (auto store = domains::openDomainStore(folder); !store) {
+            logLine("Domain sync unavailable: " + store.failure().message());
+        } else {
+            router->add("/domains", domains::domainsHandler(std::move(store.value())));
+        }
+    }
+
+    asio::co_spawn(
+        io,
+        [listener = std::move(bound.value()),
+         router = std::shared_ptr<const control::Router>(std::move(router))]() mutable -> awaitable<void> {
+            const Failure stopped = co_await control::serveHttp(std::move(listener), router);
+            logLine("Health check stopped: " + stopped.message());
+        },
+        [](std::exception_ptr) {});
+    return true;
+}
 
 }  // namespace zel

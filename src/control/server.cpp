@@ -45,6 +45,11 @@ struct Connection {
     CancelSignal* cancel = nullptr;  // the running handler's signal
 };
 
+template <class Enum>
+bool isCode(const std::error_code& ec, Enum e) {
+    return ec == std::error_code(asio::error::make_error_code(e));
+}
+
 awaitable<std::error_code> readMore(Connection& c) {
     auto space = c.buffer.prepare(kReadChunk);
     auto [ec, n] = co_await c.conn.readSome(
@@ -81,7 +86,7 @@ void startWatching(const std::shared_ptr<Connection>& c) {
 awaitable<void> stopWatching(Connection& c) {
     c.stopWatch = true;
     if (!c.watching) co_return;
-    std::error_code ignored;
+    boost::system::error_code ignored;
     c.conn.socket().cancel(ignored);
     while (c.watching) {
         c.watchDone.expires_at(asio::steady_timer::time_point::max());
@@ -162,13 +167,13 @@ private:
             }
             if (p.is_done()) break;
             const auto ec = co_await readMore(*c_);
-            if (ec == asio::error::eof) {
+            if (isCode(ec, asio::error::eof)) {
                 beast::error_code eofEc;
                 p.put_eof(eofEc);
                 if (!eofEc && p.is_done()) break;
                 co_return Failure::make("request body cut short");
             }
-            if (ec == asio::error::timed_out) co_return Failure::make("request body not received in time");
+            if (isCode(ec, asio::error::timed_out)) co_return Failure::make("request body not received in time");
             if (ec) co_return Failure::fromCode("read request body", ec);
         }
         co_return std::move(p.get().body());
@@ -305,12 +310,12 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router
 
 // Accept failures that concern one connection or a passing shortage, not the
 // listener: serving goes on after a short pause.
-bool temporaryAcceptError(const std::error_code& ec) {
+bool temporaryAcceptError(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::try_again ||
            ec == asio::error::would_block || ec == asio::error::interrupted ||
-           ec == std::errc::too_many_files_open_in_system;
+           ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 void notFound(Response& res) {
@@ -362,7 +367,7 @@ awaitable<Failure> serveHttp(tcp::acceptor listener, std::shared_ptr<const Route
                 co_await pause.async_wait(asTuple);
                 continue;
             }
-            std::error_code ignored;
+            boost::system::error_code ignored;
             listener.close(ignored);
             co_return Failure::fromCode("accept tcp4 127.0.0.1:18735", ec);
         }

@@ -16,6 +16,12 @@ struct Request {
     std::optional<std::string> authorization;
     std::string body;
     std::string host = kHost;
+
+    Request& with(std::string m, std::string b = "") {
+        method = std::move(m);
+        body = std::move(b);
+        return *this;
+    }
 };
 
 void prepare(FakeExchange& ex, const Request& r) {
@@ -54,10 +60,13 @@ protected:
         return ex.res;
     }
 
-    Response get() { return serve({.authorization = bearer()}); }
-    Response post(std::string body) {
-        return serve({.method = "POST", .authorization = bearer(), .body = std::move(body)});
+    Request authed() const {
+        Request r;
+        r.authorization = bearer();
+        return r;
     }
+    Response get() { return serve(authed()); }
+    Response post(std::string body) { return serve(authed().with("POST", std::move(body))); }
     Response edit(const std::string& action, const std::vector<std::string>& names) {
         std::string body = "{\"action\":\"" + action + "\",\"domains\":[";
         for (std::size_t i = 0; i < names.size(); ++i) body += (i ? ",\"" : "\"") + names[i] + "\"";
@@ -92,7 +101,9 @@ std::string otherLetterCase(std::string s) {
 
 TEST_P(StatusTable, AnswersWithTheRightStatusAndHeaders) {
     const StatusCase& c = GetParam();
-    Request r{.method = c.method, .host = c.host};
+    Request r;
+    r.method = c.method;
+    r.host = c.host;
     if (c.origin) r.origin = c.origin;
     switch (c.auth) {
         case Auth::None: break;
@@ -274,7 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<std::string> numberedNames(std::size_t n, const std::string& suffix) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back("n" + std::to_string(i) + suffix);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string name = "n";
+        name += std::to_string(i);
+        name += suffix;
+        out.push_back(std::move(name));
+    }
     return out;
 }
 
@@ -350,11 +366,15 @@ TEST_F(DomainsEndpoint, AnEditHoldsTheLockWhileRefusalsAndPreflightsPass) {
     };
     FakeExchange slowEdit(io), listing(io), preflight(io), stranger(io);
     slowEdit.holdBody = true;
-    start(slowEdit, {.method = "POST", .authorization = bearer(),
-                     .body = R"({"action":"add","domains":["slow.test"]})"});
-    start(listing, {.authorization = bearer()});
-    start(preflight, {.method = "OPTIONS", .origin = kExtensionOrigin});
-    start(stranger, {.authorization = "Bearer nope"});
+    start(slowEdit, authed().with("POST", R"({"action":"add","domains":["slow.test"]})"));
+    start(listing, authed());
+    Request options;
+    options.method = "OPTIONS";
+    options.origin = kExtensionOrigin;
+    start(preflight, options);
+    Request wrongToken;
+    wrongToken.authorization = "Bearer nope";
+    start(stranger, wrongToken);
 
     io.poll();
     EXPECT_FALSE(slowEdit.finished);
@@ -376,14 +396,14 @@ TEST_F(DomainsEndpoint, AnEditHoldsTheLockWhileRefusalsAndPreflightsPass) {
     EXPECT_FALSE(store->mu.locked());
 }
 
-TEST_F(DomainsEndpoint, ConcurrentAddsAreAllKept) {
+TEST_F(DomainsEndpoint, ManyQueuedEditsAreServedInTurnAndAllKept) {
     asio::io_context io;
     std::vector<std::unique_ptr<FakeExchange>> exchanges;
     for (int i = 0; i < 40; ++i) {
         auto ex = std::make_unique<FakeExchange>(io);
         ex->holdBody = i % 2 == 0;
-        prepare(*ex, {.method = "POST", .authorization = bearer(),
-                      .body = R"({"action":"add","domains":["c)" + std::to_string(i) + R"(.test"]})"});
+        prepare(*ex, authed().with("POST", R"({"action":"add","domains":["c)" + std::to_string(i) +
+                                                R"(.test"]})"));
         asio::co_spawn(io, store->ServeHTTP(*ex), asio::detached);
         exchanges.push_back(std::move(ex));
     }

@@ -20,7 +20,7 @@ const char* kindName(const json::value& v) {
     return "an unknown value";
 }
 
-Failure jsonFailure(const std::string& what) { return Failure::make("JSON domain list: " + what); }
+Failure jsonFailure(const std::string& what) { return Failure::make("domain list: " + what); }
 
 }  // namespace
 
@@ -32,12 +32,12 @@ Result<Rules> parseDomainList(std::string_view text) {
     if (ec) return jsonFailure(ec.message() + " at offset " + std::to_string(used));
     // The parser stops after one value and the white space behind it.
     if (used < text.size()) {
-        return jsonFailure("unexpected data after the object at offset " + std::to_string(used));
+        return jsonFailure("unexpected data after the JSON object at offset " + std::to_string(used));
     }
     json::value doc = parser.release();
     if (doc.is_null()) return Failure::make("invalid domain list");
     if (!doc.is_object()) {
-        return jsonFailure(std::string("expected an object, found ") + kindName(doc));
+        return jsonFailure(std::string("expected a JSON object, found ") + kindName(doc) + " instead");
     }
     Rules rules;
     // A repeated name keeps its last value (the parser already merged them).

@@ -19,6 +19,7 @@
 namespace zel::domains::testing {
 
 namespace fs = std::filesystem;
+namespace http = boost::beast::http;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempFolder {

@@ -36,7 +36,7 @@ awaitable<void> serveSOCKS(std::shared_ptr<tcp::acceptor> listener) {
         auto [ec, socket] = co_await listener->async_accept(asTuple);
         if (ec) co_return;
         if (!slots->tryTake()) {
-            std::error_code ignored;
+            boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }

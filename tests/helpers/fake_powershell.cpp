@@ -1,5 +1,6 @@
 // Stands in for powershell.exe in launcher tests: writes its arguments, one
-// per line in brackets, to the file named by FAKE_PS_ARGS, prints
+// per line in brackets, to the file named by FAKE_PS_ARGS ("-": standard
+// output), prints
 // FAKE_PS_OUTPUT to standard output and FAKE_PS_STDERR to standard error,
 // and exits with FAKE_PS_EXIT (default 0).
 #include <cstdio>
@@ -8,9 +9,9 @@
 
 int main(int argc, char** argv) {
     if (const char* path = std::getenv("FAKE_PS_ARGS")) {
-        if (FILE* f = std::fopen(path, "wb")) {
+        if (FILE* f = std::string(path) == "-" ? stdout : std::fopen(path, "wb")) {
             for (int i = 1; i < argc; ++i) std::fprintf(f, "[%s]\n", argv[i]);
-            std::fclose(f);
+            if (f == stdout) std::fflush(f); else std::fclose(f);
         }
     }
     if (const char* out = std::getenv("FAKE_PS_OUTPUT")) {

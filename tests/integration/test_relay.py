@@ -299,7 +299,8 @@ class TunnelConnections(LabCase):
 
         with self.lab.connect_relay() as extra:
             data, how = recv_all(extra, timeout=5)
-            self.assertEqual((data, how in ("eof", "reset")), (b"", True), how)
+            self.assertNotEqual(how, "timeout", "a 129th connection was admitted")
+            self.assertEqual(data, b"")
         time.sleep(0.5)
         self.assertEqual(self.upstream.count(), 128)
 

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+
+namespace zel {
+namespace {
+
+// A path of the test machine as the program under test names it (the
+// Windows build runs under Wine, which maps the Unix root to Z:).
+std::string hostPath(std::string unixPath) {
+    if (platform::pathSeparator() != '\\') return unixPath;
+    for (auto& c : unixPath)
+        if (c == '/') c = '\\';
+    return "Z:" + unixPath;
+}
+
+// ctest starts the unit tests with ZEL_FAKE_PS naming the fake PowerShell and
+// FAKE_PS_ARGS=-, FAKE_PS_STDERR=err2, FAKE_PS_EXIT=7 for it.
+TEST(Platform, ChildReceivesEveryArgumentIntact) {
+    const auto fake = platform::environment("ZEL_FAKE_PS");
+    if (!fake || fake->empty()) GTEST_SKIP() << "ZEL_FAKE_PS is not set (run through ctest)";
+    const std::vector<std::string> args = {
+        "plain", "with blank", "tab\there", "say \"hi\"", "C:\\dir with blank\\",
+        "back\\\\\"slash", "", "trailing\\"};
+    auto run = platform::runHidden(hostPath(*fake), args);
+    ASSERT_TRUE(run.ok()) << run.failure().message();
+    EXPECT_TRUE(run.value().exited);
+    EXPECT_EQ(run.value().code, 7u);
+    std::string expected;
+    for (const auto& a : args) expected += "[" + a + "]\n";
+    std::string output = run.value().output;
+    std::erase(output, '\r');  // the fake writes its lines in text mode
+    EXPECT_EQ(output, expected + "err2");
+}
+
+TEST(Platform, StartFailureIsReported) {
+    auto run = platform::runHidden(hostPath("/nonexistent/zel/powershell.exe"), {"-File", "x"});
+    ASSERT_FALSE(run.ok());
+    EXPECT_NE(run.failure().message().find("powershell.exe"), std::string::npos) << run.failure().message();
+}
+
+}  // namespace
+}  // namespace zel
