@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds both builds, sets up the local lab and runs relay mode inside it.
+# Ctrl-C (or the end of this script's standard input) stops the relay and
+# tears the lab down. ZEL_RUN_FLAVOR=wine runs the Windows build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/setup.sh
+bash scripts/build.sh
+
+name=zrun
+ns=$name-c
+flavor=${ZEL_RUN_FLAVOR:-native}
+prefix=$root/build/wine-run
+
+cleanup() {
+  trap - EXIT INT TERM
+  if [ "$flavor" = wine ]; then WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; fi
+  bash lab/lab.sh down "$name" >/dev/null 2>&1 || true
+  echo "lab torn down"
+}
+trap cleanup EXIT INT TERM
+
+bash lab/lab.sh down "$name" >/dev/null 2>&1 || true
+bash lab/lab.sh up "$name"
+
+if [ "$flavor" = wine ]; then
+  export WINEPREFIX=$prefix WINEDEBUG=-all
+  [ -f "$prefix/system.reg" ] || ip netns exec "$ns" wineboot -i >/dev/null 2>&1
+  relay=(wine "$root/build/windows/zel-tunnel.exe" --relay)
+else
+  relay=("$root/build/native/zel-tunnel" --relay)
+fi
+
+cat <<INFO
+
+Relay mode runs in the lab's client namespace "$ns" ($flavor build).
+Try it from another shell:
+  ip netns exec $ns curl -x http://127.0.0.1:18734 http://target.test/
+  ip netns exec $ns curl -p -x http://127.0.0.1:18734 telnet://target.test:443
+  ip netns exec $ns curl --socks5-hostname 127.0.0.1:18736 telnet://target.test:443
+  ip netns exec $ns curl -si 'http://127.0.0.1:18735/health'
+Press Ctrl-C to stop the relay and tear the lab down.
+
+INFO
+# The relay stops when its standard input ends; keep it open until Ctrl-C.
+tail -f /dev/null | ip netns exec "$ns" "${relay[@]}" || true
