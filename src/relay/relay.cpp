@@ -23,7 +23,7 @@ constexpr auto kBadGatewayWriteLimit = 1s;
 
 awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& listener,
                            std::shared_ptr<tcp::acceptor> socks) {
-    SlotChannel slots(kRelaySlots);
+    auto slots = std::make_shared<SlotChannel>(kRelaySlots);
     for (;;) {
         auto [ec, sock] = co_await listener.async_accept(asTuple);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open())
@@ -38,13 +38,13 @@ awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& listener,
             }
             logFatal(Failure::fromCode("accept tcp4 127.0.0.1:18734", ec).message());
         }
-        if (!slots.tryTake()) {
+        if (!slots->tryTake()) {
             error_code ignored;
             sock.close(ignored);
             continue;
         }
-        asio::co_spawn(io, [&slots, s = std::move(sock)]() mutable -> awaitable<void> {
-            SlotHold hold(slots);
+        asio::co_spawn(io, [slots, s = std::move(sock)]() mutable -> awaitable<void> {
+            SlotHold hold(*slots);
             co_await relay(Conn(std::move(s)));
         }, asio::detached);
     }
