@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -209,7 +211,7 @@ TEST(Manifest, Version) {
         {R"({"name":"x"})", ""},
         {R"({"version":null})", ""},
         {R"({"version":"1","Version":"2"})", "2"},
-        {R"({"version":"1","version":null})", "1"},
+        {R"({"Version":"1","version":null})", "1"},
         {R"({"version":" 1.0\n"})", " 1.0\n"},
         {" \n{\"version\":\"5\"}\n ", "5"},
         {"null", ""},
@@ -439,6 +441,8 @@ TEST(ProxyResponds, AnswerHeads) {
         {"200 with a reason", "HTTP/1.1 200 Connection established\r\n\r\n", false, true},
         {"200 on HTTP/1.0 with fields", "HTTP/1.0 200 OK\r\nVia: test\r\n\r\n", false, true},
         {"200 and tunnel bytes behind the head", "HTTP/1.1 200 OK\r\n\r\nTLS bytes", false, true},
+        {"200 without a reason phrase", "HTTP/1.1 200 \r\n\r\n", false, true},
+        {"status line without the blank after the code", "HTTP/1.1 200\r\n\r\n", false, false},
         {"200 then close", "HTTP/1.1 200 OK\r\n\r\n", true, true},
         {"head of exactly 8192 bytes", under, false, true},
         {"head over 8192 bytes", over, false, false},
@@ -457,6 +461,163 @@ TEST(ProxyResponds, SendsTheProbeConnect) {
     EXPECT_TRUE(probeAgainst("HTTP/1.1 200 OK\r\n\r\n", false, &seen));
     const std::string target = std::string(ZEL_PROBE_HOST) + ":443";
     EXPECT_EQ(seen, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+}
+
+
+// ------------------------------------------- the server on a loopback port
+
+// A step of a raw client: bytes to send, then (when set) text to wait for.
+struct Step {
+    std::string send;
+    std::string waitFor;
+};
+
+// Serves `router` on an ephemeral loopback port, runs the client steps, shuts
+// the client's sending side when `halfClose` is set, and returns everything
+// the server sent until it closed the connection.
+std::string talk(std::shared_ptr<const Router> router, std::vector<Step> steps, bool halfClose = false,
+                 std::function<void(asio::io_context&)> during = {}) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, [&acceptor, router]() -> awaitable<void> {
+        co_await serveHttp(std::move(acceptor), router);
+    }, asio::detached);
+    std::string received;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        tcp::socket s(io);
+        auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asTuple);
+        if (cec) co_return;
+        char buf[4096];
+        for (const auto& step : steps) {
+            co_await asio::async_write(s, asio::buffer(step.send), asTuple);
+            while (received.find(step.waitFor) == std::string::npos) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
+                if (ec) co_return;
+                received.append(buf, n);
+            }
+        }
+        if (halfClose) s.shutdown(tcp::socket::shutdown_send);
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
+            if (ec) break;
+            received.append(buf, n);
+        }
+        io.stop();
+    }, asio::detached);
+    if (during) during(io);
+    io.run_for(std::chrono::seconds(20));
+    return received;
+}
+
+std::shared_ptr<Router> echoRouter() {
+    auto router = std::make_shared<Router>();
+    router->add("/echo", [](Exchange& ex) -> awaitable<void> {
+        auto body = co_await ex.readBody(16);
+        if (body) {
+            ex.response().result(http::status::ok);
+            ex.response().body() = "got:" + body.value();
+        } else {
+            ex.response().result(http::status::bad_request);
+            ex.response().body() = body.failure().message();
+        }
+    });
+    router->add("/ignore", [](Exchange& ex) -> awaitable<void> {
+        ex.response().result(http::status::no_content);
+        co_return;
+    });
+    return router;
+}
+
+TEST(Server, RequestBodies) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool halfClose;
+        std::vector<std::string> want;  // in this order in the output
+    };
+    const Case cases[] = {
+        {"sized body, then a pipelined request",
+         {{post + "Content-Length: 5\r\n\r\nhello" + "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", ""}},
+         false,
+         {"HTTP/1.1 200 OK\r\n", "got:hello", "HTTP/1.1 404 Not Found\r\n", "Connection: close\r\n"}},
+        {"chunked body",
+         {{post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhel", ""},
+          {"lo\r\n0\r\n\r\n", ""}},
+         false,
+         {"HTTP/1.1 200 OK\r\n", "got:hello"}},
+        {"declared size over the limit",
+         {{post + "Content-Length: 17\r\n\r\n", ""}},
+         false,
+         {"HTTP/1.1 400 Bad Request\r\n", "Connection: close\r\n", "request body too large"}},
+        {"chunked body over the limit",
+         {{post + "Transfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'x') + "\r\n0\r\n\r\n", ""}},
+         false,
+         {"HTTP/1.1 400 Bad Request\r\n", "request body too large"}},
+        {"body cut short by the client",
+         {{post + "Content-Length: 10\r\n\r\nabc", ""}},
+         true,
+         {"HTTP/1.1 400 Bad Request\r\n", "request body cut short"}},
+        {"100-continue before the body",
+         {{post + "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n",
+           "HTTP/1.1 100 Continue\r\n\r\n"},
+          {"ok", ""}},
+         false,
+         {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n", "got:ok"}},
+        {"unread body closes the connection",
+         {{"POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", ""}},
+         false,
+         {"HTTP/1.1 204 No Content\r\n", "Connection: close\r\n"}},
+    };
+    for (const auto& c : cases) {
+        const std::string out = talk(echoRouter(), c.steps, c.halfClose);
+        std::size_t at = 0;
+        for (const auto& piece : c.want) {
+            const auto found = out.find(piece, at);
+            ASSERT_NE(found, std::string::npos) << c.name << ": no " << piece << " in\n" << out;
+            at = found + piece.size();
+        }
+    }
+}
+
+TEST(Server, NoContentLengthOn204AndNoBodyForHead) {
+    auto router = std::make_shared<Router>();
+    router->add("/x", [](Exchange& ex) -> awaitable<void> {
+        ex.response().result(ex.request().method() == http::verb::head ? http::status::ok
+                                                                         : http::status::no_content);
+        ex.response().body() = "abc";
+        co_return;
+    });
+    const std::string out = talk(router, {{"GET /x HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "HEAD /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                           ""}});
+    EXPECT_EQ(out,
+              "HTTP/1.1 204 No Content\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\n");
+}
+
+TEST(Server, SignalFiresWhenTheClientLeaves) {
+    // The handler waits for its signal; the client sends the request and a
+    // pipelined second one, then closes. The second request's bytes must not
+    // be taken for a closed connection, the close must.
+    auto router = std::make_shared<Router>();
+    std::vector<std::string> seen;
+    router->add("/wait", [&](Exchange& ex) -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, std::chrono::seconds(10));
+        const bool firedBefore = ex.cancelled().fired();
+        ex.cancelled().onFire([&] { timer.cancel(); });
+        co_await timer.async_wait(asTuple);
+        ex.cancelled().clearHandler();
+        seen.push_back(firedBefore ? "fired early" : ex.cancelled().fired() ? "fired" : "timed out");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    talk(router, {{"GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /wait HTTP/1.1\r\n", ""}}, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "fired");
+    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST(OpenDomainStore, SecondStartLoadsTheSameTokenWithoutRewritingIt) {
     auto first = openDomainStore(dir.str());
     ASSERT_TRUE(first);
     auto tokenFile = dir.path() / "browser-token.txt";
-    auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    // Whole seconds, which every file system stores exactly.
+    auto old = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                        std::chrono::hours(48));
     fs::last_write_time(tokenFile, old);
 
     auto second = openDomainStore(dir.str());

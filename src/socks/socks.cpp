@@ -24,7 +24,7 @@ struct Admission {
 
 // The slot goes back when the task's frame is destroyed, however it ends
 // (even if it never got to run).
-awaitable<void> serveAdmitted(Admission admission, tcp::socket socket) {
+awaitable<void> serveAdmitted([[maybe_unused]] Admission admission, tcp::socket socket) {
     co_await handleSOCKS(Conn(std::move(socket)));
 }
 

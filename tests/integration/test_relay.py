@@ -3,9 +3,10 @@ stop signal, busy port, the 502 answer, forwarding through Squid, the source
 address and pinning of tunnel connections, admission, and the splice's
 half-close bounds.
 
-Each class shares one lab. Classes that make connections start one relay
-only: the relay closes the client's side first, and the exe under Wine
-cannot bind its port again while such a connection is in TIME_WAIT.
+Each class shares one lab. Classes that make connections to the relay port
+start one relay only: the relay closes the client's side first, and the exe
+under Wine cannot bind its port again while such a connection is in
+TIME_WAIT. StartAndStop starts many relays and so never connects to 18734.
 """
 
 import os
@@ -145,7 +146,6 @@ class StartAndStop(LabCase):
         relay.write_stdin(b"stop\n\x04\x1a\x00" + b"q\r\n" * 1000)
         time.sleep(1.5)
         self.assertTrue(relay.alive(), status_text(relay.wait(0)))
-        self.assertTrue(zel.port_open(self.ns, "127.0.0.1", RELAY_PORT))
         relay.close_stdin()
         self.assertStops(relay)
 
@@ -256,8 +256,8 @@ class ThroughSquid(LabCase):
         self.assertIn(b"Server: squid", data)
 
 
-class TunnelConnections(LabCase):
-    """Source address of tunnel connections and admission of 128."""
+class OneRelayWithFakeProxy(LabCase):
+    """One relay for the class, a silent fake upstream proxy per test."""
 
     @classmethod
     def setUpClass(cls):
@@ -269,6 +269,10 @@ class TunnelConnections(LabCase):
         self.assertReady(self.relay)
         self.upstream = FakeUpstream(self.lab)
         self.addCleanup(self.upstream.close)
+
+
+class SourceAddress(OneRelayWithFakeProxy):
+    """Tunnel connections come from the adapter's first usable address."""
 
     def test_source_address_is_the_first_usable_adapter_address(self):
         cases = [
@@ -284,10 +288,18 @@ class TunnelConnections(LabCase):
                 for cidr in addresses:
                     self.lab.add_adapter_address(cidr)
                 seen = self.upstream.count()
-                with self.lab.connect_relay():
+                with self.lab.connect_relay() as sock:
                     got = self.upstream.wait_for(seen + 1)
-                    self.assertIsNotNone(got, "no tunnel connection arrived")
+                    if got is None:
+                        self.fail("no tunnel connection arrived; the client got %r"
+                                  % (recv_all(sock, timeout=1),))
                     self.assertEqual(got[1], expected)
+
+
+class Admission(OneRelayWithFakeProxy):
+    """At most 128 connections at once. A lab of its own: the slots come
+    back only after this test's connections are torn down, which takes a
+    moment under Wine."""
 
     def test_admission_of_128_connections(self):
         clients = []
