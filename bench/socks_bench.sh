@@ -15,7 +15,9 @@
 #   client -> 127.0.0.1:18736 -> relay -> tunnel -> Squid -> target,
 # the direct path is
 #   client (bound to 10.173.45.2) -> Squid -> target,
-# so the ratio shows what the gateway costs on top of the proxy.
+# so the ratio shows what the gateway costs on top of the proxy. A third
+# path, an HTTP CONNECT through the relay port (127.0.0.1:18734), goes through
+# the same tunnel splice without the SOCKS5 front and is printed for reference.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -116,8 +118,7 @@ def via_socks():
         raise RuntimeError(f"SOCKS answer {answer!r}")
     return s
 
-def via_connect():
-    s = socket.create_connection(("10.173.45.1", 3128), source_address=("10.173.45.2", 0))
+def http_connect(s):
     target = f"{TARGET[0]}:443"
     s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
     head = b""
@@ -129,6 +130,14 @@ def via_connect():
     if not head.startswith(b"HTTP/1.1 200"):
         raise RuntimeError(f"proxy answer {head!r}")
     return s
+
+def via_connect():
+    return http_connect(socket.create_connection(("10.173.45.1", 3128), source_address=("10.173.45.2", 0)))
+
+def via_relay_port():
+    # The relay port's transparent splice, for reference: the same tunnel
+    # path without the SOCKS5 front.
+    return http_connect(socket.create_connection(("127.0.0.1", 18734)))
 
 def one_exchange(opener, size):
     s = opener()
@@ -161,14 +170,15 @@ def throughput(opener):
     return size / (time.perf_counter() - start) / (1 << 20)
 
 # Alternate the paths so that drift on a shared machine hits both alike.
-rates = {"socks": [], "connect": []}
-speeds = {"socks": [], "connect": []}
+paths = {"socks": via_socks, "connect": via_connect, "relay": via_relay_port}
+rates = {k: [] for k in paths}
+speeds = {k: [] for k in paths}
 for _ in range(3):
-    rates["socks"].append(setup_rate(via_socks))
-    rates["connect"].append(setup_rate(via_connect))
+    for k, opener in paths.items():
+        rates[k].append(setup_rate(opener))
 for _ in range(3):
-    speeds["socks"].append(throughput(via_socks))
-    speeds["connect"].append(throughput(via_connect))
+    for k, opener in paths.items():
+        speeds[k].append(throughput(opener))
 
 def best(xs):
     return max(xs)
@@ -179,8 +189,10 @@ print(f"set-up rate  (best of 3 x {CONNS} sequential connections, 1-byte exchang
 print(f"  via SOCKS5 gateway : {r_s:8.1f} conn/s   runs: " + ", ".join(f"{x:.1f}" for x in rates["socks"]))
 print(f"  direct CONNECT     : {r_c:8.1f} conn/s   runs: " + ", ".join(f"{x:.1f}" for x in rates["connect"]))
 print(f"  ratio              : {r_s / r_c:8.2f}   (target >= 0.80)")
+print(f"  relay port CONNECT : {best(rates['relay']):8.1f} conn/s   (reference: the same splice without SOCKS5)")
 print(f"throughput   (best of 3 single streams of {MBYTES} MiB, target to client)")
 print(f"  via SOCKS5 gateway : {t_s:8.1f} MiB/s  runs: " + ", ".join(f"{x:.1f}" for x in speeds["socks"]))
 print(f"  direct CONNECT     : {t_c:8.1f} MiB/s  runs: " + ", ".join(f"{x:.1f}" for x in speeds["connect"]))
 print(f"  ratio              : {t_s / t_c:8.2f}   (target >= 0.90)")
+print(f"  relay port CONNECT : {best(speeds['relay']):8.1f} MiB/s  (reference: the same splice without SOCKS5)")
 PY

@@ -227,7 +227,9 @@ TEST(Manifest, Version) {
     for (const auto& c : cases) {
         const auto got = parseManifestVersion(c.text);
         ASSERT_EQ(got.ok(), c.version.has_value()) << c.text;
-        if (got) EXPECT_EQ(got.value(), *c.version) << c.text;
+        if (got) {
+            EXPECT_EQ(got.value(), *c.version) << c.text;
+        }
     }
 }
 
@@ -293,8 +295,9 @@ TEST(RouterDefaults, NotFoundRedirectAndRoute) {
         EXPECT_EQ(ex.response().result_int(), c.status) << c.target;
         EXPECT_EQ(ex.response()[http::field::location], c.location) << c.target;
         EXPECT_EQ(ex.response().body(), c.body) << c.target;
-        if (c.status == 404)
+        if (c.status == 404) {
             EXPECT_EQ(ex.response()[http::field::content_type], "text/plain; charset=utf-8") << c.target;
+        }
     }
     EXPECT_EQ(calls, 2);
 }

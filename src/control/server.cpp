@@ -38,6 +38,7 @@ struct Connection {
 
     Conn conn;
     beast::flat_buffer buffer;  // bytes read and not yet parsed
+    Conn::Clock::time_point writeDeadline;
     // The read-ahead that runs while a handler runs.
     bool watching = false;
     bool stopWatch = false;
@@ -107,7 +108,10 @@ public:
         if (bodyTaken_) co_return Failure::make("request body already read");
         bodyTaken_ = true;
         co_await stopWatching(*c_);
+        const auto now = Conn::Clock::now();
+        c_->conn.setDeadline(std::min(now + kBodyTimeout, c_->writeDeadline) - now);
         auto body = co_await readBodyNow(limit);
+        c_->conn.setDeadline(c_->writeDeadline - Conn::Clock::now());
         if (!body) broken_ = true;
         if (handlerRunning_ && !broken_) startWatching(c_);
         co_return body;
@@ -284,6 +288,7 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router
         parser.body_limit(boost::none);
         const Head head = co_await readHeader(*c, parser);
         if (head == Head::closed) break;
+        c->writeDeadline = Conn::Clock::now() + kWriteTimeout;
         c->conn.setDeadline(kWriteTimeout);
         if (head != Head::complete) {
             auto res = errorResponse(head);

@@ -21,9 +21,11 @@ inline constexpr auto kHeaderTimeout = 2s;
 // A kept-alive connection waits this long for the next request.
 inline constexpr auto kIdleTimeout = 5s;
 // The response must be written this long after the end of the header block.
-// A request body must also have arrived by then: an answer after this point
-// could not be written anyway.
 inline constexpr auto kWriteTimeout = 8s;
+// A request body must be complete this long after its handler asks for it,
+// and before the write time-out ends. Failing sooner than the write time-out
+// leaves the handler time to answer.
+inline constexpr auto kBodyTimeout = 5s;
 
 // Routes by the exact, decoded request path. A path that names no route gets
 // 404 "404 page not found"; a path that is not in clean form gets a 307 to its

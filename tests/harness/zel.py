@@ -24,6 +24,7 @@ read by a thread, standard error goes to a file, and completion is taken from
 the process's exit.
 """
 
+import atexit
 import contextlib
 import ctypes
 import fcntl
@@ -452,9 +453,12 @@ class Relay:
         deadline = time.monotonic() + timeout
         with self._cond:
             while b"\n" not in self._out:
+                if self.proc.poll() is not None:
+                    # Exited: what it wrote is in the pipe already (a Wine
+                    # background program may keep the pipe from ending).
+                    deadline = min(deadline, time.monotonic() + 0.5)
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None
-                                 and not self._reader.is_alive()):
+                if left <= 0 or not self._reader.is_alive():
                     return bytes(self._out)
                 self._cond.wait(min(left, 0.1))
             return bytes(self._out[: self._out.index(b"\n") + 1])
@@ -528,7 +532,8 @@ def run_binary(args, env=None, ns=None, stdin=subprocess.DEVNULL, timeout=60,
                lab=None):
     """Run the binary once to its end; stdout and stderr go through files.
     `lab` (or `ns`, a namespace name) chooses where it runs; under Wine the
-    lab's prefix is used, otherwise one private to this test process."""
+    lab's prefix is used, otherwise one private to this test process and
+    namespace."""
     if lab is not None:
         ns = lab.client_ns
     wine_env = {}
@@ -555,10 +560,11 @@ def run_binary(args, env=None, ns=None, stdin=subprocess.DEVNULL, timeout=60,
         return Result(status, out.read(), err.read())
 
 
-def close_own_prefix():
-    """End the wineserver of run_binary's private prefix (call at the end
-    of a test module that used run_binary without a lab)."""
-    global _own_prefix
-    if _own_prefix is not None:
-        _own_prefix.close()
-        _own_prefixes = {}
+def close_own_prefixes():
+    """End the wineservers of run_binary's private prefixes and remove the
+    prefixes; also run at interpreter exit."""
+    while _own_prefixes:
+        _own_prefixes.popitem()[1].close()
+
+
+atexit.register(close_own_prefixes)

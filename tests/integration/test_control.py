@@ -144,6 +144,14 @@ def config_folders(lab):
     return glob.glob(pattern)
 
 
+def read_token(lab):
+    folders = config_folders(lab)
+    if len(folders) != 1:
+        raise AssertionError(f"configuration folders: {folders}")
+    with open(os.path.join(folders[0], "browser-token.txt")) as f:
+        return f.read().strip()
+
+
 class RelayInLab(unittest.TestCase):
     """A lab without Squid, a scripted upstream, and one relay started from a
     copy of the binary in `app`."""
@@ -529,7 +537,22 @@ class TimeOuts(RelayInLab):
             results["second"] = (data, how, time.monotonic() - start)
             sock.close()
 
-        threads = [threading.Thread(target=f) for f in (slow_header, kept_alive, slow_second_header)]
+        def stalled_body():
+            # A request body that stops coming is given up 5 s after its
+            # handler asked for it, so it cannot hold the handler (here the
+            # domain store's lock) for longer; the handler still answers.
+            token = read_token(self.lab)
+            sock = self.http.connect(timeout=20)
+            sock.sendall(build("/domains", method="POST", extra=[
+                f"Authorization: Bearer {token}", "Content-Type: application/json",
+                "Content-Length: 100"]) + b'{"action":')
+            start = time.monotonic()
+            r, _ = read_response(sock, timeout=20)
+            results["body"] = (r.status, r.header("Connection"), time.monotonic() - start)
+            sock.close()
+
+        threads = [threading.Thread(target=f)
+                   for f in (slow_header, kept_alive, slow_second_header, stalled_body)]
         for t in threads:
             t.start()
         for t in threads:
@@ -543,6 +566,11 @@ class TimeOuts(RelayInLab):
         first, second, data, how, took = results["idle"]
         self.assertEqual((first, second), (404, 404))
         self.assertEqual((data, how), (b"", "eof"))
+        self.assertGreater(took, 4.8)
+        self.assertLess(took, 5 + SLACK)
+
+        status, connection, took = results["body"]
+        self.assertEqual((status, connection), (400, "close"))
         self.assertGreater(took, 4.8)
         self.assertLess(took, 5 + SLACK)
 
@@ -594,6 +622,130 @@ class StartUp(unittest.TestCase):
             self.assertNotIn("Health check", relay.stderr_text())
         finally:
             relay.kill()
+
+
+# A fixed key gives the test extension a fixed id, and so a fixed origin.
+EXTENSION_KEY = (
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAnq6dnki0VSAsUM0QmPKEuaZO5RlebV3exogrILNLkW/S0fmG"
+    "ZdN6assS6zsOwdf9NdI0piaovpNFY6PRwvCacyrG8Ng5/2Jmtq4o/fzDUzu0lAq1j7g2IX8QXwEw6tOex4NcQSD+5EeV"
+    "O7k1UbTw7F3FBpGSI5c0UqjCbpow3G2Pbl/gPdEjt5a1zx6da8aw3UHRKrz/8LBPb6tvowrXuYTM2cUVC0rKOK+PP0WH"
+    "tA3H0TS5vJmVx+vQ2cu4z/dQrpQWs547QoFigEy2cN6GoFfYqNCWD8cdlagy+gbAqBZwImL68aiTgCU/25hZBIylFJhw"
+    "DXWdTqeAebmdRdiFjQIDAQAB")
+EXTENSION_VERSION = "7.7.7"
+PAGE_PORT = 18800
+
+# Reads the version through the control API and reports what it got.
+SERVICE_WORKER = """
+async function run() {
+  let out;
+  try {
+    const r = await fetch("http://127.0.0.1:18735/health?extension-version=1");
+    out = {status: r.status, body: await r.text()};
+  } catch (e) {
+    out = {error: String(e)};
+  }
+  out.origin = self.location.origin;
+  await fetch("http://127.0.0.1:%d/report?from=extension",
+              {method: "POST", mode: "no-cors", body: JSON.stringify(out)});
+}
+run();
+"""
+
+PAGE = b"""<!doctype html><title>page</title><script>
+fetch("http://127.0.0.1:18735/health?extension-version=1")
+  .then(async r => ({status: r.status, body: await r.text()}), e => ({error: String(e)}))
+  .then(out => fetch("/report?from=page", {method: "POST", body: JSON.stringify(out)}));
+</script>"""
+
+
+def extension_id(key_b64):
+    import base64
+    import hashlib
+    digest = hashlib.sha256(base64.b64decode(key_b64)).hexdigest()[:32]
+    return "".join(chr(ord("a") + int(c, 16)) for c in digest)
+
+
+class Browser(RelayInLab):
+    """Headless Chromium in the lab's client namespace: a test extension reads
+    the version through the CORS echo, a web page on another loopback port
+    cannot read it."""
+
+    @classmethod
+    def setUpClass(cls):
+        if zel.WINE:
+            raise unittest.SkipTest("the browser test runs against the Linux build")
+        cls.chromium = shutil.which("chromium")
+        if not cls.chromium:
+            raise unittest.SkipTest("chromium is not installed (Debian package chromium)")
+        super().setUpClass()
+
+    def test_extension_reads_and_page_cannot(self):
+        import http.server
+        import json
+
+        reports = {}
+        cond = threading.Condition()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = PAGE if self.path == "/page.html" else b""
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                data = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with cond:
+                    reports[self.path.rsplit("=", 1)[-1]] = json.loads(data)
+                    cond.notify_all()
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", PAGE_PORT), Handler,
+                                                 bind_and_activate=False)
+        server.socket.close()
+        server.socket = zel.ns_listen(self.lab.client_ns, "127.0.0.1", PAGE_PORT)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+        # The extension's folder is the one beside the relay, so the version
+        # it reads back is its own.
+        ext_dir = os.path.join(self.app, "extension")
+        os.makedirs(ext_dir, exist_ok=True)
+        with open(os.path.join(ext_dir, "manifest.json"), "w") as f:
+            json.dump({"manifest_version": 3, "name": "zel test", "version": EXTENSION_VERSION,
+                       "key": EXTENSION_KEY, "background": {"service_worker": "sw.js"}}, f)
+        with open(os.path.join(ext_dir, "sw.js"), "w") as f:
+            f.write(SERVICE_WORKER % PAGE_PORT)
+
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.lab.tmp)
+        browser = subprocess.Popen(
+            ["ip", "netns", "exec", self.lab.client_ns, self.chromium, "--headless=new",
+             "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+             f"--load-extension={ext_dir}", f"--disable-extensions-except={ext_dir}",
+             f"http://127.0.0.1:{PAGE_PORT}/page.html"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            deadline = time.monotonic() + 60
+            with cond:
+                while len(reports) < 2 and time.monotonic() < deadline:
+                    cond.wait(0.5)
+        finally:
+            os.killpg(browser.pid, 9)
+            browser.wait(10)
+            server.shutdown()
+            server.server_close()
+
+        origin = "chrome-extension://" + extension_id(EXTENSION_KEY)
+        self.assertEqual(reports.get("extension"),
+                         {"status": 200, "body": EXTENSION_VERSION, "origin": origin}, reports)
+        self.assertIn("error", reports.get("page", {}), reports)
 
 
 if __name__ == "__main__":

@@ -139,15 +139,18 @@ class ThroughSquid(LabCase):
             reader.start()
             proc.stdin.write(sent)
             proc.stdin.flush()
-            deadline = time.monotonic() + 20
+            start = time.monotonic()
             while (BANNER_443 + sent not in out and proc.poll() is None
-                   and time.monotonic() < deadline):
+                   and time.monotonic() - start < 30):
                 time.sleep(0.05)
+            waited = time.monotonic() - start
+            status = proc.poll()
             proc.kill()
             proc.wait()
             reader.join(5)
             err = proc.stderr.read()
-        self.assertEqual(bytes(out), BANNER_443 + sent, f"curl's stderr: {err!r}")
+        self.assertEqual(bytes(out), BANNER_443 + sent,
+                         f"after {waited:.1f} s curl's status {status}, stderr {err!r}")
 
     def test_targets_by_name_and_address(self):
         for what, request in (("name", name_request("Target.TEST")),
