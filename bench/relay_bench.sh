@@ -123,9 +123,10 @@ order=(direct relay socat haproxy)
 declare -A mibs rate
 
 for name in "${order[@]}"; do
-  read -r secs sent < <(ip netns exec "$CNS" timeout 300 "$load" stream ${target[$name]} "$bytes" 7>&-)
+  read -r -a endpoint <<<"${target[$name]}"
+  read -r secs sent < <(ip netns exec "$CNS" timeout 300 "$load" stream "${endpoint[@]}" "$bytes" 7>&-)
   mibs[$name]=$(awk -v b="$sent" -v s="$secs" 'BEGIN { printf "%.0f", b / s / 1048576 }')
-  read -r secs n < <(ip netns exec "$CNS" timeout 300 "$load" rate ${target[$name]} "$conns" 7>&-)
+  read -r secs n < <(ip netns exec "$CNS" timeout 300 "$load" rate "${endpoint[@]}" "$conns" 7>&-)
   rate[$name]=$(awk -v n="$n" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')
   echo "$name: ${mibs[$name]} MiB/s, ${rate[$name]} connections/s" >&2
 done

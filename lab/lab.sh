@@ -68,14 +68,14 @@ wait_port() {
 down() {
   # Leaders get a moment to end by themselves (Squid needs about 4 s for an
   # orderly exit, so it is usually killed), then whole groups are killed.
-  local f leaders="" pid i
+  local f leaders="" pid
   if [[ -d $DIR/pids ]]; then
     for f in "$DIR"/pids/*.pid; do
       [[ -e $f ]] && leaders+=" $(cat "$f")"
     done
   fi
   for pid in $leaders; do kill -TERM "$pid" 2>/dev/null || true; done
-  for i in $(seq 15); do
+  for _ in $(seq 15); do
     local alive=0
     for pid in $leaders; do kill -0 "$pid" 2>/dev/null && alive=1; done
     ((alive)) || break
@@ -84,7 +84,7 @@ down() {
   for pid in $leaders; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   # Anything left inside the lab's namespaces was started for the lab.
   local ns pid pids round
-  for round in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  for round in $(seq 20); do
     pids=""
     for ns in "$CNS" "$FNS" "$DNS"; do
       ns_exists "$ns" && pids+=" $(ip netns pids "$ns" 2>/dev/null || true)"

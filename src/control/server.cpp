@@ -333,8 +333,6 @@ void notFound(Response& res) {
 
 void Router::add(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
 
-bool Router::has(const std::string& path) const { return routes_.contains(path); }
-
 awaitable<void> Router::dispatch(Exchange& exchange) const {
     auto& res = exchange.response();
     const auto target = parseTarget(exchange.request().target());

@@ -33,7 +33,6 @@ inline constexpr auto kBodyTimeout = 5s;
 class Router {
 public:
     void add(std::string path, Handler handler);
-    bool has(const std::string& path) const;
     awaitable<void> dispatch(Exchange& exchange) const;
 
 private:

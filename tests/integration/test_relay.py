@@ -227,7 +227,7 @@ class ThroughSquid(LabCase):
         return out.stdout
 
     def test_http_request(self):
-        self.assertEqual(self.curl("http://target.test/index.html"), INDEX_TEXT)
+        self.assertEqual(self.curl("http://target.test/"), INDEX_TEXT)
 
     def test_large_response_unchanged(self):
         with open(f"/tmp/zel-lab-{self.lab.name}/www/big.bin", "rb") as f:
