@@ -15,7 +15,10 @@ namespace {
 
 constexpr auto kDialTimeout = 5s;
 constexpr auto kDrainAfterFirstEnd = 5s;
-constexpr std::size_t kCopyBuffer = 16 * 1024;
+// A copy starts with a small buffer so that idle splices cost little memory,
+// and grows it while reads keep filling it (a bulk stream).
+constexpr std::size_t kCopyBufferStart = 16 * 1024;
+constexpr std::size_t kCopyBufferMax = 256 * 1024;
 
 const std::string kDialTarget =
     std::string("dial tcp4 ") + kUpstreamHost + ":" + std::to_string(kUpstreamPort);
@@ -67,11 +70,12 @@ private:
 awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, std::shared_ptr<Completion> done) {
     bool ok = true;
     if (!pending.empty()) ok = !(co_await dst.writeAll(pending));
-    std::vector<std::uint8_t> buf(kCopyBuffer);
+    std::vector<std::uint8_t> buf(kCopyBufferStart);
     while (ok) {
         auto [ec, n] = co_await src.readSome(buf);
         if (ec || n == 0) break;
         if (co_await dst.writeAll(std::span<const std::uint8_t>(buf.data(), n))) break;
+        if (n == buf.size() && buf.size() < kCopyBufferMax) buf.resize(buf.size() * 2);
     }
     dst.shutdownSend();
     done->signal();

@@ -201,7 +201,7 @@ class Upstream:
             if mode == "ok":
                 sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             elif mode == "slow-ok":
-                time.sleep(1.5)
+                time.sleep(2.0)   # inside the probe's 2.5 s
                 sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             elif mode == "forbidden":
                 sock.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
@@ -454,9 +454,9 @@ class Probe(RelayInLab):
             worker = threading.Thread(target=lambda: first.update(r=self.probe()))
             worker.start()
             self.assertIsNotNone(upstream.fake.wait_for(1, timeout=5))
-            start = time.monotonic()
             second = self.probe()
-            self.assertLess(time.monotonic() - start, 0.5)
+            # Answered while the first probe still runs: it did not wait.
+            self.assertTrue(worker.is_alive())
             self.assertEqual(second.status, 429)
             self.assertEqual(second.header("Cache-Control"), "no-store")
             self.assertEqual(second.header("Access-Control-Allow-Origin"), EXT)
@@ -465,7 +465,7 @@ class Probe(RelayInLab):
             version = self.http.get("/health?extension-version=1")
             self.assertEqual(version.status, 503)   # no manifest in this class
             self.assertNotIn("X-Zel-Stage", version.names())
-            self.assertLess(time.monotonic() - start, 1.0)
+            self.assertTrue(worker.is_alive())
             worker.join(15)
             self.assertStage(first["r"], 204, "ready")
             # The slot is free again.
@@ -593,12 +593,26 @@ class StartUp(unittest.TestCase):
     def tearDownClass(cls):
         cls.lab.down()
 
+    def take_control_port(self):
+        # A relay that another test of this class ended may hold the port
+        # for a moment (under Wine its server closes the sockets).
+        deadline = time.monotonic() + 10
+        while True:
+            sock = zel.ns_socket(self.lab.client_ns)
+            try:
+                sock.bind(("127.0.0.1", CONTROL_PORT))
+                sock.listen(1)
+                return sock
+            except OSError:
+                sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+
     def test_control_port_taken(self):
         for folder in config_folders(self.lab):   # left by another relay of this lab
             shutil.rmtree(folder)
-        blocker = zel.ns_socket(self.lab.client_ns)
-        blocker.bind(("127.0.0.1", CONTROL_PORT))
-        blocker.listen(1)
+        blocker = self.take_control_port()
         try:
             relay = start_relay_from(self.lab, zel.BIN, config_env(self.lab))
             try:

@@ -9,7 +9,6 @@ bind a port again while a connection that it closed first is in TIME_WAIT).
 """
 
 import os
-import re
 import socket
 import subprocess
 import threading
