@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev googletest
   wine64 wine
   squid socat haproxy curl iproute2 procps
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

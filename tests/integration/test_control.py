@@ -13,7 +13,6 @@ import glob
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -593,26 +592,13 @@ class StartUp(unittest.TestCase):
     def tearDownClass(cls):
         cls.lab.down()
 
-    def take_control_port(self):
-        # A relay that another test of this class ended may hold the port
-        # for a moment (under Wine its server closes the sockets).
-        deadline = time.monotonic() + 10
-        while True:
-            sock = zel.ns_socket(self.lab.client_ns)
-            try:
-                sock.bind(("127.0.0.1", CONTROL_PORT))
-                sock.listen(1)
-                return sock
-            except OSError:
-                sock.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-
-    def test_control_port_taken(self):
-        for folder in config_folders(self.lab):   # left by another relay of this lab
-            shutil.rmtree(folder)
-        blocker = self.take_control_port()
+    def test_port_taken_then_free(self):
+        # Taken first: under Wine, sockets of an ended relay can linger in
+        # its wineserver for a while, so the port is taken by this test
+        # before any relay of this lab has accepted a connection.
+        blocker = zel.ns_socket(self.lab.client_ns)
+        blocker.bind(("127.0.0.1", CONTROL_PORT))
+        blocker.listen(1)
         try:
             relay = start_relay_from(self.lab, zel.BIN, config_env(self.lab))
             try:
@@ -627,7 +613,6 @@ class StartUp(unittest.TestCase):
         finally:
             blocker.close()
 
-    def test_control_port_free(self):
         relay = start_relay_from(self.lab, zel.BIN, config_env(self.lab))
         try:
             self.assertEqual(relay.readiness(START_TIMEOUT), b"READY\n")
