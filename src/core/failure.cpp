@@ -1,5 +1,7 @@
 #include "core/failure.hpp"
 
+#include <vector>
+
 namespace zel {
 
 Failure Failure::make(std::string text) {
@@ -23,37 +25,33 @@ MaybeFailure Failure::join(const MaybeFailure& first, const MaybeFailure& second
 }
 
 
-bool Failure::is(const Failure& target) const {
-    // Depth-first over causes and joined members.
-    std::shared_ptr<const Node> stack[64];
-    int top = 0;
-    stack[top++] = node_;
-    while (top > 0) {
-        auto n = stack[--top];
+namespace {
+
+// True when `match` holds for a node of the chain: the failure itself, its
+// causes and the members of joins.
+template <class Node, class Match>
+bool anyInChain(const std::shared_ptr<const Node>& head, Match match) {
+    std::vector<std::shared_ptr<const Node>> pending{head};
+    while (!pending.empty()) {
+        auto n = std::move(pending.back());
+        pending.pop_back();
         if (!n) continue;
-        if (n == target.node_) return true;
-        if (top < 62) {
-            stack[top++] = n->cause;
-            stack[top++] = n->joined;
-        }
+        if (match(*n)) return true;
+        pending.push_back(n->cause);
+        pending.push_back(n->joined);
     }
     return false;
 }
 
+}  // namespace
+
+bool Failure::is(const Failure& target) const {
+    const Node* wanted = target.node_.get();
+    return anyInChain(node_, [wanted](const Node& n) { return &n == wanted; });
+}
+
 bool Failure::hasCode(std::error_code code) const {
-    std::shared_ptr<const Node> stack[64];
-    int top = 0;
-    stack[top++] = node_;
-    while (top > 0) {
-        auto n = stack[--top];
-        if (!n) continue;
-        if (n->code && n->code == code) return true;
-        if (top < 62) {
-            stack[top++] = n->cause;
-            stack[top++] = n->joined;
-        }
-    }
-    return false;
+    return anyInChain(node_, [code](const Node& n) { return n.code && n.code == code; });
 }
 
 }  // namespace zel

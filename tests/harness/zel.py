@@ -30,6 +30,7 @@ import ctypes
 import fcntl
 import itertools
 import os
+import unittest
 import shutil
 import signal
 import socket
@@ -160,6 +161,15 @@ def port_open(ns, addr, port, timeout=2.0):
         return True
     except OSError:
         return False
+
+
+def require_lab():
+    """For a test module's setUpModule: the lab needs root, and a missing
+    binary is an error, never a reason to skip."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the lab needs root")
+    if not os.path.isfile(BIN):
+        raise RuntimeError(f"no binary at ZEL_BIN={BIN!r}")
 
 
 def run(cmd, **kw):

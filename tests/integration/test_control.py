@@ -31,10 +31,7 @@ PROBE_RE = re.compile(rb"CONNECT ([A-Za-z0-9.-]+):443 HTTP/1\.1\r\nHost: \1:443\
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("the lab needs root")
-    if not os.path.isfile(zel.BIN):
-        raise unittest.SkipTest(f"no binary at ZEL_BIN={zel.BIN!r}")
+    zel.require_lab()
 
 
 # ------------------------------------------------------------- HTTP client

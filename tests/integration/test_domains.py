@@ -30,10 +30,7 @@ BODY_LIMIT = 160000
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("the lab needs root")
-    if not os.path.isfile(zel.BIN):
-        raise unittest.SkipTest(f"no binary at ZEL_BIN={zel.BIN!r}")
+    zel.require_lab()
 
 
 # ---------------------------------------------------------------- helpers

@@ -26,10 +26,7 @@ NO_ACCEPTABLE = b"\x05\xff"
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("the lab needs root")
-    if not os.path.isfile(zel.BIN):
-        raise unittest.SkipTest(f"no binary at ZEL_BIN={zel.BIN!r}")
+    zel.require_lab()
 
 
 def reply(code):
