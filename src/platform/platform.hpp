@@ -77,13 +77,17 @@ struct Adapter {
     std::string name;
     bool up = false;          // operationally up
     std::uint32_t index = 0;  // IPv4 interface index (IPv6 index when 0)
+    // The address list as read in the same pass as the lookup, when it could
+    // be read then ("address/prefix" texts, see adapterAddresses).
+    std::optional<std::vector<std::string>> addresses;
 };
 
 // Looks up the adapter whose friendly name is exactly `name`.
 Result<Adapter> findAdapter(const std::string& name);
 
 // The adapter's addresses in system order, as "address/prefix" texts
-// (unicast first, then anycast, which carries no prefix length).
+// (unicast first, then anycast, which carries no prefix length): the list
+// read by findAdapter, or read afresh when that had none.
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter);
 
 // Pins a fresh, unbound socket to the adapter so that it can only leave

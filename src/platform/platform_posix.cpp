@@ -153,31 +153,13 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out) {
 
 bool listenerReusesAddress() { return true; }
 
-Result<Adapter> findAdapter(const std::string& name) {
-    unsigned index = ::if_nametoindex(name.c_str());
-    if (index == 0) return Failure::fromCode("route ip+net: no such network interface", lastError());
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
-    Adapter a;
-    a.name = name;
-    a.index = index;
-    for (auto* p = list; p; p = p->ifa_next) {
-        if (p->ifa_name && name == p->ifa_name) {
-            // Up means administratively up and running (carrier present).
-            a.up = (p->ifa_flags & IFF_UP) && (p->ifa_flags & IFF_RUNNING);
-            break;
-        }
-    }
-    ::freeifaddrs(list);
-    return a;
-}
+namespace {
 
-Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
+// The adapter's addresses from one getifaddrs list, in the list's order.
+std::vector<std::string> addressesOf(const ifaddrs* list, const std::string& name) {
     std::vector<std::string> out;
     for (auto* p = list; p; p = p->ifa_next) {
-        if (!p->ifa_name || adapter.name != p->ifa_name || !p->ifa_addr) continue;
+        if (!p->ifa_name || name != p->ifa_name || !p->ifa_addr) continue;
         char text[INET6_ADDRSTRLEN] = {};
         int prefix = 0;
         if (p->ifa_addr->sa_family == AF_INET) {
@@ -199,6 +181,36 @@ Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
         }
         out.push_back(std::string(text) + "/" + std::to_string(prefix));
     }
+    return out;
+}
+
+}  // namespace
+
+Result<Adapter> findAdapter(const std::string& name) {
+    unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0) return Failure::fromCode("no such network interface " + name, lastError());
+    Adapter a;
+    a.name = name;
+    a.index = index;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
+    for (auto* p = list; p; p = p->ifa_next) {
+        if (p->ifa_name && name == p->ifa_name) {
+            // Up means administratively up and running (carrier present).
+            a.up = (p->ifa_flags & IFF_UP) && (p->ifa_flags & IFF_RUNNING);
+            break;
+        }
+    }
+    a.addresses = addressesOf(list, name);
+    ::freeifaddrs(list);
+    return a;
+}
+
+Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
+    if (adapter.addresses) return *adapter.addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
+    auto out = addressesOf(list, adapter.name);
     ::freeifaddrs(list);
     return out;
 }

@@ -229,6 +229,19 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out) {
 
 bool listenerReusesAddress() { return false; }
 
+namespace {
+
+std::vector<std::string> addressesOf(const IP_ADAPTER_ADDRESSES* a) {
+    std::vector<std::string> out;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next)
+        out.push_back(addressText(u->Address.lpSockaddr) + "/" + std::to_string(u->OnLinkPrefixLength));
+    for (auto* any = a->FirstAnycastAddress; any; any = any->Next)
+        out.push_back(addressText(any->Address.lpSockaddr));
+    return out;
+}
+
+}  // namespace
+
 Result<Adapter> findAdapter(const std::string& name) {
     auto table = adapterTable();
     if (!table) return table.failure();
@@ -238,20 +251,17 @@ Result<Adapter> findAdapter(const std::string& name) {
     out.name = name;
     out.up = a->OperStatus == IfOperStatusUp;
     out.index = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
+    out.addresses = addressesOf(a);
     return out;
 }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
+    if (adapter.addresses) return *adapter.addresses;
     auto table = adapterTable();
     if (!table) return table.failure();
     auto* a = findByName(table.value(), adapter.name);
     if (!a) return Failure::make("no adapter named " + adapter.name);
-    std::vector<std::string> out;
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next)
-        out.push_back(addressText(u->Address.lpSockaddr) + "/" + std::to_string(u->OnLinkPrefixLength));
-    for (auto* any = a->FirstAnycastAddress; any; any = any->Next)
-        out.push_back(addressText(any->Address.lpSockaddr));
-    return out;
+    return addressesOf(a);
 }
 
 MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter) {
