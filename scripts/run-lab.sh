@@ -43,5 +43,18 @@ Try it from another shell:
 Press Ctrl-C to stop the relay and tear the lab down.
 
 INFO
-# The relay stops when its standard input ends; keep it open until Ctrl-C.
-tail -f /dev/null | ip netns exec "$ns" "${relay[@]}" || true
+# The relay stops when its standard input ends: this script holds that input
+# open and closes it on Ctrl-C, the relay's own orderly stop.
+fifo=$(mktemp -u /tmp/zel-run-stdin.XXXXXX)
+mkfifo "$fifo"
+ip netns exec "$ns" "${relay[@]}" <"$fifo" &
+relay_pid=$!
+exec 3>"$fifo"
+rm -f "$fifo"
+stop_relay() {
+  exec 3>&-
+  wait "$relay_pid" 2>/dev/null && echo "relay stopped" || true
+  exit 0
+}
+trap stop_relay INT TERM
+wait "$relay_pid" || true
