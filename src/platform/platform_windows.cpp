@@ -212,7 +212,11 @@ void drainStdin() {
     }
 }
 
-void exitProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
+// Every line has already been written unbuffered, so nothing is lost by
+// ending the process outright. ExitProcess was seen under Wine to end some
+// relay processes by SIGKILL instead of their exit status while a listener's
+// accept was still pending; terminating the process ends it cleanly.
+void exitProcess(int status) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status)); }
 
 std::tm localTime(std::time_t t) {
     std::tm out{};
