@@ -5,6 +5,8 @@
 #
 #   lab.sh up NAME [--no-squid]   build the lab (NAME: at most 6 characters)
 #   lab.sh down NAME              tear it down; idempotent, also after a half set-up
+#   (LAB_EXTRA_HOSTS: more names, blank-separated, that Squid resolves to the
+#   target address, so that no lookup ever leaves the lab)
 #   lab.sh decoy NAME             add a "decoy" veth in the client namespace and
 #                                 route 10.173.45.1/32 through it (nothing answers)
 #
@@ -108,7 +110,7 @@ down() {
 
 write_squid_conf() {
   cat >"$DIR/hosts" <<EOF
-$TARGET_ADDR target.test
+$TARGET_ADDR target.test ${LAB_EXTRA_HOSTS:-}
 EOF
   cat >"$DIR/squid.conf" <<EOF
 http_port $PROXY_ADDR:3128

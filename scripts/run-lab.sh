@@ -22,7 +22,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 bash lab/lab.sh down "$name" >/dev/null 2>&1 || true
-bash lab/lab.sh up "$name"
+# The health probe's host resolves to the lab's 443 service inside the lab.
+probe_host=$(sed -n 's/^ZEL_PROBE_HOST:STRING=//p' build/native/CMakeCache.txt)
+LAB_EXTRA_HOSTS=$probe_host bash lab/lab.sh up "$name"
 
 if [ "$flavor" = wine ]; then
   export WINEPREFIX=$prefix WINEDEBUG=-all
