@@ -226,9 +226,32 @@ def _in_ns(ns, cmd):
     return cmd if ns is None else ["ip", "netns", "exec", ns, *cmd]
 
 
-def binary_command(args):
-    """argv that runs the binary under test (under Wine for the exe)."""
-    return (["wine", BIN, *args] if WINE else [BIN, *args])
+def binary_command(args, binary=None):
+    """argv that runs the binary under test, or `binary` (a copy of it),
+    under Wine for the exe."""
+    binary = binary or BIN
+    return (["wine", binary, *args] if WINE else [binary, *args])
+
+
+class HttpAnswer:
+    """One HTTP response as it came over the wire: status, the header
+    fields as (name, value) pairs in order and spelling, and the body."""
+
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        """The value of the header spelt exactly `name`, else None."""
+        for key, value in self.headers:
+            if key == name:
+                return value
+        return None
+
+    def names(self):
+        return [key for key, _ in self.headers]
+
+    def __repr__(self):
+        return f"HttpAnswer({self.status}, {self.headers!r}, {self.body!r})"
 
 
 # ----------------------------------------------------------------------- Lab
@@ -348,6 +371,19 @@ class Lab:
         """A listener on the proxy's address in the far namespace (needs a
         lab without Squid)."""
         return ns_listen(self.far_ns, PROXY_ADDR, PROXY_PORT)
+
+
+class LabCase(unittest.TestCase):
+    """A test class with a lab of its own (with Squid unless `squid` is
+    False), torn down after the class."""
+
+    squid = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(squid=cls.squid)
+        cls.lab.up()
+        cls.addClassCleanup(cls.lab.down)
 
 
 def _base36(n, width):
@@ -514,13 +550,15 @@ class Relay:
             self.proc.stdout.close()
 
 
-def start_relay(lab, env=None, extra_args=("--relay",), stdin=subprocess.PIPE):
-    """Start the binary in the lab's client namespace."""
+def start_relay(lab, env=None, extra_args=("--relay",), stdin=subprocess.PIPE,
+                binary=None):
+    """Start the binary (or `binary`, a copy of it) in the lab's client
+    namespace."""
     full_env = dict(os.environ, **lab.wine_env(), **(env or {}))
     fd, stderr_path = tempfile.mkstemp(prefix="relay-stderr-", dir=lab.tmp)
     with os.fdopen(fd, "wb") as err:
         proc = subprocess.Popen(
-            _in_ns(lab.client_ns, binary_command(list(extra_args))),
+            _in_ns(lab.client_ns, binary_command(list(extra_args), binary)),
             stdin=stdin, stdout=subprocess.PIPE, stderr=err, env=full_env)
     relay = Relay(proc, stderr_path)
     lab._relays.append(relay)

@@ -36,24 +36,6 @@ def setUpModule():
 
 # ------------------------------------------------------------- HTTP client
 
-class Response:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def header(self, name):
-        """The value of the header spelt exactly `name`, else None."""
-        for key, value in self.headers:
-            if key == name:
-                return value
-        return None
-
-    def names(self):
-        return [key for key, _ in self.headers]
-
-    def __repr__(self):
-        return f"Response({self.status}, {self.headers!r}, {self.body!r})"
-
-
 def read_response(sock, timeout=10.0, head_only=False, pending=b""):
     """One response; returns it and the bytes read past its end."""
     data = pending
@@ -77,7 +59,7 @@ def read_response(sock, timeout=10.0, head_only=False, pending=b""):
         if not chunk:
             break
         body += chunk
-    return Response(status, headers, bytes(body[:length])), bytes(body[length:])
+    return zel.HttpAnswer(status, headers, bytes(body[:length])), bytes(body[length:])
 
 
 def build(target, host=HOST, origin=None, method="GET", extra=()):
@@ -110,19 +92,6 @@ class ControlClient:
 
 
 # ---------------------------------------------------------- relay start-up
-
-def start_relay_from(lab, exe, env=None):
-    """The relay started from `exe` in the lab's client namespace, as
-    zel.start_relay starts the built binary."""
-    full_env = dict(os.environ, **lab.wine_env(), **(env or {}))
-    fd, stderr_path = tempfile.mkstemp(prefix="relay-stderr-", dir=lab.tmp)
-    cmd = (["wine", exe] if zel.WINE else [exe]) + ["--relay"]
-    with os.fdopen(fd, "wb") as err:
-        proc = subprocess.Popen(["ip", "netns", "exec", lab.client_ns, *cmd],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=err, env=full_env)
-    return zel.Relay(proc, stderr_path)
-
 
 def config_env(lab):
     """Keeps the relay's configuration folder inside the lab (the Windows
@@ -162,7 +131,7 @@ class RelayInLab(unittest.TestCase):
             os.makedirs(cls.app)
             cls.exe = os.path.join(cls.app, os.path.basename(zel.BIN))
             shutil.copy2(zel.BIN, cls.exe)
-            cls.relay = start_relay_from(cls.lab, cls.exe, config_env(cls.lab))
+            cls.relay = zel.start_relay(cls.lab, config_env(cls.lab), binary=cls.exe)
             line = cls.relay.readiness(START_TIMEOUT)
             if line != b"READY\n":
                 raise AssertionError(f"readiness {line!r}; stderr: {cls.relay.stderr_text()}")
@@ -597,7 +566,7 @@ class StartUp(unittest.TestCase):
         blocker.bind(("127.0.0.1", CONTROL_PORT))
         blocker.listen(1)
         try:
-            relay = start_relay_from(self.lab, zel.BIN, config_env(self.lab))
+            relay = zel.start_relay(self.lab, config_env(self.lab))
             try:
                 self.assertEqual(relay.readiness(START_TIMEOUT), b"READY_NO_HEALTH\n")
                 err = relay.stderr_text()
@@ -610,7 +579,7 @@ class StartUp(unittest.TestCase):
         finally:
             blocker.close()
 
-        relay = start_relay_from(self.lab, zel.BIN, config_env(self.lab))
+        relay = zel.start_relay(self.lab, config_env(self.lab))
         try:
             self.assertEqual(relay.readiness(START_TIMEOUT), b"READY\n")
             r = ControlClient(self.lab.client_ns).get("/")

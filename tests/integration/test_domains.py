@@ -20,7 +20,7 @@ import time
 import unittest
 
 import zel
-from zel import CONTROL_PORT, Lab, recv_until, start_relay
+from zel import CONTROL_PORT, recv_until, start_relay
 
 HOST = "127.0.0.1:18735"
 EXT = "chrome-extension://" + "abcdefghijklmnop" * 2
@@ -55,21 +55,6 @@ def read_bytes(path):
             return f.read()
     except FileNotFoundError:
         return None
-
-
-class Answer:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
-
-    def header(self, name):
-        """The value of the header spelt exactly `name` on the wire."""
-        for key, value in self.headers:
-            if key == name:
-                return value
-        return None
-
-    def __repr__(self):
-        return f"Answer({self.status}, {self.headers!r}, {self.body!r})"
 
 
 class Client:
@@ -124,16 +109,17 @@ class Client:
                 break
             body += chunk
         self.pending = bytes(body[length:])
-        return Answer(status, headers, bytes(body[:length]))
+        return zel.HttpAnswer(status, headers, bytes(body[:length]))
 
 
-class RelayCase(unittest.TestCase):
+class RelayCase(zel.LabCase):
     """One lab per class; relays started with the class's configuration."""
+
+    squid = False
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab(squid=False).up()
-        cls.addClassCleanup(cls.lab.down)
+        super().setUpClass()
         cls.dir = config_dir(cls.lab)
 
     @property
@@ -150,8 +136,7 @@ class RelayCase(unittest.TestCase):
     def stop(self, relay):
         relay.close_stdin()
         status = relay.wait(STOP_TIMEOUT)
-        # Wine sometimes ends a stopping exe by SIGKILL (see the notes on it).
-        self.assertIn(status, (0, -9) if zel.WINE else (0,), relay.stderr_text())
+        self.assertEqual(status, 0, relay.stderr_text())
 
     def token(self):
         return read_bytes(os.path.join(self.dir, "browser-token.txt")).decode("ascii")

@@ -53,7 +53,7 @@ class Launcher(unittest.TestCase):
         if os.path.exists(self.args_file):
             os.remove(self.args_file)
         env = dict(os.environ, **self.env, **{k: str(v) for k, v in fake.items()})
-        cmd = (["wine", self.exe] if zel.WINE else [self.exe]) + list(args)
+        cmd = zel.binary_command(list(args), self.exe)
         # Output goes to files: Wine's background processes keep inherited
         # pipes open, so waiting for their end could hang.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as errf:

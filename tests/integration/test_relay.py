@@ -18,7 +18,7 @@ import unittest
 
 import zel
 from zel import (BAD_GATEWAY, INDEX_TEXT, BANNER_443, RELAY_PORT,
-                 CONTROL_PORT, SOCKS_PORT, FakeUpstream, Lab, recv_all,
+                 CONTROL_PORT, SOCKS_PORT, FakeUpstream, recv_all,
                  recv_until, start_relay)
 
 READY = b"READY\n"
@@ -41,14 +41,8 @@ def status_text(status):
     return f"status {status}"
 
 
-class LabCase(unittest.TestCase):
+class LabCase(zel.LabCase):
     squid = False
-
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = Lab(squid=cls.squid)
-        cls.lab.up()
-        cls.addClassCleanup(cls.lab.down)
 
     @property
     def ns(self):

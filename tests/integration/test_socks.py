@@ -73,14 +73,12 @@ def head_of_size(size, status=b"200 Connection established"):
     return start + b"p" * (size - len(start) - len(end)) + end
 
 
-class LabCase(unittest.TestCase):
+class LabCase(zel.LabCase):
     squid = False
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab(squid=cls.squid)
-        cls.lab.up()
-        cls.addClassCleanup(cls.lab.down)
+        super().setUpClass()
         cls.relay = start_relay(cls.lab)
         cls.addClassCleanup(cls.relay.kill)
 
