@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/platform.hpp"
+
 namespace zel {
 
 Failure Failure::make(std::string text) {
@@ -9,7 +11,8 @@ Failure Failure::make(std::string text) {
 }
 
 Failure Failure::fromCode(const std::string& context, std::error_code code) {
-    std::string text = context.empty() ? code.message() : context + ": " + code.message();
+    const std::string described = platform::systemErrorText(code);
+    std::string text = context.empty() ? described : context + ": " + described;
     return Failure(std::make_shared<const Node>(Node{std::move(text), code, nullptr, nullptr}));
 }
 

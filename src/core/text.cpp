@@ -58,6 +58,15 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto d = decodeAt(text, i);
+        if (!d) return false;
+        i += d->second;
+    }
+    return true;
+}
+
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());

@@ -7,6 +7,8 @@
 
 namespace zel {
 
+// True when every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool validUtf8(std::string_view text);
 // UTF-8 to UTF-16; every byte that is not part of a valid sequence becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.

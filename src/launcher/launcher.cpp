@@ -29,10 +29,9 @@ std::vector<std::string> scriptArguments(const std::string& scriptPath, bool fro
     std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-STA", "-ExecutionPolicy",
                                       "Bypass",     "-File",           scriptPath};
     if (fromBrowser) args.push_back("-BrowserLaunch");
-    if (!token.empty()) {
-        args.push_back("-InviteToken");
-        args.push_back(token);
-    }
+    // Parameter and value in one argument: PowerShell would take a token that
+    // begins with "-" for a parameter name of its own.
+    if (!token.empty()) args.push_back("-InviteToken:" + token);
     return args;
 }
 
@@ -62,13 +61,18 @@ MaybeFailure launchUI(bool fromBrowser, const std::string& token) {
     for (const char* part : {"System32", "WindowsPowerShell", "v1.0", "powershell.exe"})
         powershell = powershell.empty() ? std::string(part) : joinPath(powershell, part, sep);
 
-    auto run = platform::runHidden(powershell, scriptArguments(script, fromBrowser, token));
+    return launchResult(platform::runHidden(powershell, scriptArguments(script, fromBrowser, token)));
+}
+
+MaybeFailure launchResult(const Result<platform::ChildOutcome>& run) {
     if (!run) return launchFailure(run.failure(), "");
     const auto& outcome = run.value();
+    const std::string output = platform::consoleText(outcome.output);
+    if (outcome.statusFailure) return launchFailure(*outcome.statusFailure, output);
     if (outcome.exited && outcome.code == 0) return std::nullopt;
     const std::string status =
         outcome.exited ? exitStatusText(outcome.code) : "signal " + std::to_string(outcome.code);
-    return launchFailure(Failure::make(status), outcome.output);
+    return launchFailure(Failure::make(status), output);
 }
 
 int runMain(const std::vector<std::string>& argv) {

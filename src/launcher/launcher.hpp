@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "platform/platform.hpp"
 
 namespace zel {
 
@@ -19,7 +20,8 @@ struct Invocation {
 // Reads the argument vector (program path first) byte for byte.
 Invocation parseInvocation(const std::vector<std::string>& argv);
 
-// PowerShell's arguments for the script, in order.
+// PowerShell's arguments for the script, in order. The invite token travels
+// as "-InviteToken:<token>".
 std::vector<std::string> scriptArguments(const std::string& scriptPath, bool fromBrowser,
                                          const std::string& token);
 
@@ -31,6 +33,11 @@ Failure launchFailure(const Failure& cause, const std::string& output);
 
 // Starts the script and waits for it; nothing when it ended with status 0.
 MaybeFailure launchUI(bool fromBrowser, const std::string& token);
+
+// launchUI's answer once the child has run (or failed to start): nothing for
+// exit status 0, else the launch failure message with the child's output,
+// also when its exit status could not be read.
+MaybeFailure launchResult(const Result<platform::ChildOutcome>& run);
 
 // The whole entry point: returns the process's exit status.
 int runMain(const std::vector<std::string>& argv);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "launcher/command_line.hpp"
 #include "launcher/launcher.hpp"
+#include "platform/command_line.hpp"
 
 namespace zel {
 namespace {
@@ -38,35 +38,43 @@ TEST(Launcher, InvocationTable) {
 }
 
 TEST(Launcher, ScriptArguments) {
+    const std::string script = "C:\\a b\\Tunnel.ps1";
     const std::vector<std::string> fixed = {"-NoProfile", "-NonInteractive", "-STA", "-ExecutionPolicy",
-                                            "Bypass",     "-File",           "C:\\a b\\Tunnel.ps1"};
-    EXPECT_EQ(scriptArguments("C:\\a b\\Tunnel.ps1", false, ""), fixed);
+                                            "Bypass",     "-File",           script};
+    EXPECT_EQ(scriptArguments(script, false, ""), fixed);
     auto browser = fixed;
     browser.push_back("-BrowserLaunch");
-    EXPECT_EQ(scriptArguments("C:\\a b\\Tunnel.ps1", true, ""), browser);
-    auto both = browser;
-    both.push_back("-InviteToken");
-    both.push_back("tok");
-    EXPECT_EQ(scriptArguments("C:\\a b\\Tunnel.ps1", true, "tok"), both);
+    EXPECT_EQ(scriptArguments(script, true, ""), browser);
+    // The token rides in one argument with its parameter name, whatever its
+    // first character.
+    for (const std::string token : {"tok", "-tok", "--", "_x-"}) {
+        auto invited = fixed;
+        invited.push_back("-InviteToken:" + token);
+        EXPECT_EQ(scriptArguments(script, false, token), invited) << token;
+        auto both = browser;
+        both.push_back("-InviteToken:" + token);
+        EXPECT_EQ(scriptArguments(script, true, token), both) << token;
+    }
 }
 
-TEST(Launcher, WindowsQuoting) {
-    struct Case { std::string in; std::string out; };
+TEST(Launcher, PowerShellCommandLine) {
+    const std::string powershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    const std::string fixed = powershell +
+                              " -NoProfile -NonInteractive -STA -ExecutionPolicy Bypass -File "
+                              "\"C:\\Program Files\\ZEL Tunnel\\Tunnel.ps1\"";
+    const std::string script = "C:\\Program Files\\ZEL Tunnel\\Tunnel.ps1";
+    const std::string dash = "-bcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+    const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9";
+    struct Case { bool fromBrowser; std::string token; std::string line; };
     const Case cases[] = {
-        {"plain", "plain"},
-        {"C:\\dir\\file", "C:\\dir\\file"},
-        {"a b", "\"a b\""},
-        {"a\tb", "\"a\tb\""},
-        {"", "\"\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"quote\"only", "\"quote\\\"only\""},
-        {"C:\\a b\\", "\"C:\\a b\\\\\""},
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-        {"C:\\a b\\\\", "\"C:\\a b\\\\\\\\\""},
-        {"trailing\\", "trailing\\"},
+        {false, "", fixed},
+        {true, "", fixed + " -BrowserLaunch"},
+        {false, dash, fixed + " -InviteToken:" + dash},
+        {false, plain, fixed + " -InviteToken:" + plain},
     };
-    for (const auto& c : cases) EXPECT_EQ(quoteWindowsArgument(c.in), c.out) << c.in;
-    EXPECT_EQ(windowsCommandLine("C:\\p s.exe", {"-File", "x y"}), "\"C:\\p s.exe\" -File \"x y\"");
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::windowsCommandLine(powershell, scriptArguments(script, c.fromBrowser, c.token)),
+                  c.line);
 }
 
 TEST(Launcher, FailureMessage) {
@@ -81,6 +89,34 @@ TEST(Launcher, FailureMessage) {
     EXPECT_TRUE(f.is(cause));
     EXPECT_EQ(launchFailure(Failure::make("no such file"), "").message(),
               "Не удалось открыть клиент: no such file\n");
+}
+
+TEST(Launcher, LaunchResultKeepsTheOutput) {
+    const auto outcome = [](std::uint32_t code, std::string output, MaybeFailure statusFailure = {}) {
+        platform::ChildOutcome o;
+        o.code = code;
+        o.output = std::move(output);
+        o.statusFailure = std::move(statusFailure);
+        return Result<platform::ChildOutcome>(std::move(o));
+    };
+    EXPECT_FALSE(launchResult(outcome(0, "lines\n")));
+
+    auto failed = launchResult(outcome(3, "\n Ошибка сценария \n"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message(), "Не удалось открыть клиент: exit status 3\nОшибка сценария");
+
+    // The child ran, but how it ended is unknown: its output still shows.
+    const Failure unread = Failure::make("GetExitCodeProcess: Access is denied");
+    failed = launchResult(outcome(0, "said this\n", unread));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message(), "Не удалось открыть клиент: GetExitCodeProcess: Access is denied\nsaid this");
+    EXPECT_TRUE(failed->is(unread));
+
+    const Failure notStarted = Failure::make("exec: no such file");
+    failed = launchResult(Result<platform::ChildOutcome>(notStarted));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message(), "Не удалось открыть клиент: exec: no such file\n");
+    EXPECT_TRUE(failed->is(notStarted));
 }
 
 }  // namespace

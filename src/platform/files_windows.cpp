@@ -15,22 +15,8 @@ std::wstring wide(std::string_view utf8) {
     return std::wstring(u16.begin(), u16.end());
 }
 
-// The system's description of a Windows error code, as UTF-8.
-std::string errorText(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text =
-        n ? trimSpace(utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n)))
-          : "Windows error " + std::to_string(code);
-    if (buf) LocalFree(buf);
-    return text;
-}
-
 Failure lastFailure(const std::string& context, DWORD code = GetLastError()) {
-    return Failure::wrap(context + ": " + errorText(code),
-                         Failure::fromCode(context, std::error_code(int(code), std::system_category())));
+    return Failure::fromCode(context, std::error_code(int(code), std::system_category()));
 }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }

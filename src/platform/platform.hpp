@@ -3,12 +3,14 @@
 // it; the build picks one. Nothing outside this folder branches on the platform.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/failure.hpp"
@@ -17,7 +19,9 @@ namespace zel::platform {
 
 // ---- process and environment ------------------------------------------------
 
-// The process's argument vector in UTF-8, the program's path first.
+// The process's argument vector in UTF-8, the program's path first. Windows
+// splits the process's command line; an empty command line is an empty
+// vector (the system's splitter would make up the program's path for it).
 std::vector<std::string> arguments(int argc, char** argv);
 
 // Full path of the running executable.
@@ -38,12 +42,27 @@ struct ChildOutcome {
     bool exited = true;      // false: ended by a signal (POSIX only)
     std::uint32_t code = 0;  // exit status, or the signal number
     std::string output;      // standard output and error, in write order
+    // Set when the child ran but its end or exit status could not be read;
+    // `exited` and `code` then mean nothing, `output` is still complete.
+    MaybeFailure statusFailure;
 };
 
 // Starts `program` with `args` without a window (CREATE_NO_WINDOW), standard
 // input the null device, standard output and error one captured stream, and
 // waits without time limit. A failure means the child could not be started.
 Result<ChildOutcome> runHidden(const std::string& program, const std::vector<std::string>& args);
+
+// What a console program wrote, as UTF-8: unchanged when it is valid UTF-8;
+// otherwise Windows decodes it from the system's OEM code page (the one that
+// Windows PowerShell writes redirected output in), and POSIX leaves it as it
+// is.
+std::string consoleText(std::string_view bytes);
+
+// The system's description of `code`, in UTF-8 and on one line. Windows asks
+// for the US English text of a system error first, then for the system's
+// default language, and gives "Unknown error (<code>)" when it has neither;
+// other error categories, and every code on POSIX, keep their own text.
+std::string systemErrorText(std::error_code code);
 
 // Shows the native error box (POSIX: writes the text to standard error) and
 // returns once it is closed.
@@ -89,6 +108,12 @@ Result<Adapter> findAdapter(const std::string& name);
 // (unicast first, then anycast, which carries no prefix length): the list
 // read by findAdapter, or read afresh when that had none.
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter);
+
+// IP_UNICAST_IF's value: the interface index as 4 big-endian bytes.
+inline std::array<std::uint8_t, 4> unicastIfValue(std::uint32_t index) {
+    return {std::uint8_t(index >> 24), std::uint8_t(index >> 16), std::uint8_t(index >> 8),
+            std::uint8_t(index)};
+}
 
 // Pins a fresh, unbound socket to the adapter so that it can only leave
 // through it. Windows: IP_UNICAST_IF with the 4-byte big-endian index;

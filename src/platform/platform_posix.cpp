@@ -99,7 +99,10 @@ Result<ChildOutcome> runHidden(const std::string& program, const std::vector<std
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Failure::fromCode("wait", lastError());
+        if (errno != EINTR) {
+            outcome.statusFailure = Failure::fromCode("wait", lastError());
+            return outcome;
+        }
     }
     if (WIFEXITED(status)) {
         outcome.code = static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -109,6 +112,10 @@ Result<ChildOutcome> runHidden(const std::string& program, const std::vector<std
     }
     return outcome;
 }
+
+std::string consoleText(std::string_view bytes) { return std::string(bytes); }
+
+std::string systemErrorText(std::error_code code) { return code.message(); }
 
 void showErrorBox(const std::string& utf8Text) {
     // No native box here: the text goes to standard error in one write.

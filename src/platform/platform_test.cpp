@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/command_line.hpp"
 #include "platform/platform.hpp"
 
 namespace zel {
@@ -37,6 +38,37 @@ TEST(Platform, StartFailureIsReported) {
     auto run = platform::runHidden(hostPath("/nonexistent/zel/powershell.exe"), {"-File", "x"});
     ASSERT_FALSE(run.ok());
     EXPECT_NE(run.failure().message().find("powershell.exe"), std::string::npos) << run.failure().message();
+}
+
+TEST(Platform, WindowsQuoting) {
+    struct Case { std::string in; std::string out; };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"C:\\dir\\file", "C:\\dir\\file"},
+        {"a b", "\"a b\""},
+        {"a\tb", "\"a\tb\""},
+        {"", "\"\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"quote\"only", "\"quote\\\"only\""},
+        {"C:\\a b\\", "\"C:\\a b\\\\\""},
+        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+        {"C:\\a b\\\\", "\"C:\\a b\\\\\\\\\""},
+        {"trailing\\", "trailing\\"},
+        {"-InviteToken:-abc", "-InviteToken:-abc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::quoteWindowsArgument(c.in), c.out) << c.in;
+    EXPECT_EQ(platform::windowsCommandLine("C:\\p s.exe", {"-File", "x y"}), "\"C:\\p s.exe\" -File \"x y\"");
+}
+
+TEST(Platform, UnicastIfValueIsBigEndian) {
+    EXPECT_EQ(platform::unicastIfValue(23), (std::array<std::uint8_t, 4>{0, 0, 0, 0x17}));
+    EXPECT_EQ(platform::unicastIfValue(0x01020304), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+}
+
+TEST(Platform, ConsoleTextKeepsValidUtf8) {
+    const std::vector<std::string> texts = {"", "plain\r\nlines\n", "Ошибка сценария: файл не найден\n",
+                                            std::string("a\0b", 3)};
+    for (const auto& text : texts) EXPECT_EQ(platform::consoleText(text), text) << text;
 }
 
 }  // namespace

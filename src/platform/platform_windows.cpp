@@ -8,12 +8,14 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 
+#include <climits>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "core/text.hpp"
-#include "launcher/command_line.hpp"
-#include "tunnel/tunnel.hpp"
+#include "platform/command_line.hpp"
+#include "platform/windows_detail.hpp"
 
 namespace zel::platform {
 namespace {
@@ -29,21 +31,39 @@ std::string narrow(const wchar_t* text, std::size_t len) {
 
 std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
-// The system's description of a Windows error code, as UTF-8 without the
-// trailing line break.
-std::string errorText(DWORD code) {
+Failure lastFailure(const std::string& context, DWORD code = GetLastError()) {
+    return Failure::fromCode(context, std::error_code(int(code), std::system_category()));
+}
+
+// The system's message for an error code in the language `language` (0: the
+// system's own choice), or nothing when it has none.
+std::optional<std::string> systemMessage(DWORD code, DWORD language) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n ? trimSpace(narrow(buf, n)) : "Windows error " + std::to_string(code);
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, language, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::optional<std::string> text;
+    if (n != 0 && buf) text = narrow(buf, n);
     if (buf) LocalFree(buf);
     return text;
 }
 
-Failure lastFailure(const std::string& context, DWORD code = GetLastError()) {
-    return Failure::wrap(context + ": " + errorText(code),
-                         Failure::fromCode(context, std::error_code(int(code), std::system_category())));
+// A system message as one line: its line breaks become blanks, and the
+// surrounding white space and the final full stop go.
+std::string oneLine(std::string_view message) {
+    std::string text;
+    bool lineBreak = false;
+    for (char c : trimSpace(message)) {
+        if (c == '\r' || c == '\n') {
+            lineBreak = true;
+            continue;
+        }
+        if (lineBreak && !text.empty() && text.back() != ' ') text += ' ';
+        lineBreak = false;
+        text += c;
+    }
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
 }
 
 void writeHandle(DWORD which, std::string_view bytes) {
@@ -96,14 +116,33 @@ std::string addressText(const SOCKADDR* sa) {
 
 }  // namespace
 
-std::vector<std::string> arguments(int, char**) {
-    int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+std::vector<std::string> splitCommandLine(const std::wstring& line) {
     std::vector<std::string> out;
+    if (line.empty()) return out;
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
     if (!argv) return out;
     for (int i = 0; i < count; ++i) out.push_back(narrow(std::wstring(argv[i])));
     LocalFree(argv);
     return out;
+}
+
+std::optional<std::string> decodeCodePage(std::string_view bytes, unsigned codePage) {
+    if (bytes.empty()) return std::string();
+    if (bytes.size() > INT_MAX) return std::nullopt;
+    const int size = static_cast<int>(bytes.size());
+    int n = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+    if (n <= 0) return std::nullopt;
+    std::wstring text(static_cast<std::size_t>(n), L'\0');
+    n = MultiByteToWideChar(codePage, 0, bytes.data(), size, text.data(), n);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    return narrow(text);
+}
+
+std::vector<std::string> arguments(int, char**) {
+    const wchar_t* line = GetCommandLineW();
+    return splitCommandLine(line ? line : L"");
 }
 
 Result<std::string> executablePath() {
@@ -177,11 +216,39 @@ Result<ChildOutcome> runHidden(const std::string& program, const std::vector<std
         if (!ReadFile(readEnd, buf, sizeof buf, &n, nullptr) || n == 0) break;
         outcome.output.append(buf, n);
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    // The output stays with the outcome when the status cannot be read.
+    if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_FAILED) {
+        outcome.statusFailure = lastFailure("WaitForSingleObject");
+        return outcome;
+    }
     DWORD code = 0;
-    if (!GetExitCodeProcess(pi.hProcess, &code)) return lastFailure("GetExitCodeProcess");
+    if (!GetExitCodeProcess(pi.hProcess, &code)) {
+        outcome.statusFailure = lastFailure("GetExitCodeProcess");
+        return outcome;
+    }
     outcome.code = code;
     return outcome;
+}
+
+std::string consoleText(std::string_view bytes) {
+    if (validUtf8(bytes)) return std::string(bytes);
+    if (auto decoded = decodeCodePage(bytes, GetOEMCP())) return *decoded;
+    return std::string(bytes);
+}
+
+std::string systemErrorText(std::error_code code) {
+    // Boost's and the standard library's system categories both carry Windows
+    // error codes, and both describe them in the user's language and ANSI
+    // code page; every other category has texts of its own.
+    if (std::string_view(code.category().name()) != "system") return code.message();
+    const auto id = static_cast<DWORD>(code.value());
+    for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(0)}) {
+        if (auto message = systemMessage(id, language)) {
+            std::string text = oneLine(*message);
+            if (!text.empty()) return text;
+        }
+    }
+    return "Unknown error (" + std::to_string(code.value()) + ")";
 }
 
 void showErrorBox(const std::string& utf8Text) {

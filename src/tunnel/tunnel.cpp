@@ -98,11 +98,6 @@ bool familyAddress(std::span<const std::uint8_t> ip) {
     return v4[0] == 10 && v4[1] == 173 && v4[2] == 45 && v4[3] >= 2 && v4[3] <= 254;
 }
 
-std::array<std::uint8_t, 4> unicastIfValue(std::uint32_t index) {
-    return {std::uint8_t(index >> 24), std::uint8_t(index >> 16), std::uint8_t(index >> 8),
-            std::uint8_t(index)};
-}
-
 awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
     auto adapter = platform::findAdapter(kAdapterName);
     if (!adapter || !adapter.value().up) co_return errWireGuardAdapter;

@@ -24,9 +24,6 @@ inline constexpr unsigned short kUpstreamPort = 3128;
 // True exactly for 10.173.45.2 .. 10.173.45.254 (IPv4-mapped forms included).
 bool familyAddress(std::span<const std::uint8_t> ip);
 
-// IP_UNICAST_IF's value: the interface index as 4 big-endian bytes.
-std::array<std::uint8_t, 4> unicastIfValue(std::uint32_t index);
-
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,
 // within 5 s or until `cancel` fires (nullptr: never).
 awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel = nullptr);

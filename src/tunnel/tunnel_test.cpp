@@ -32,11 +32,6 @@ TEST(Tunnel, FamilyAddress) {
     }
 }
 
-TEST(Tunnel, UnicastIfValueIsBigEndian) {
-    EXPECT_EQ(unicastIfValue(23), (std::array<std::uint8_t, 4>{0, 0, 0, 0x17}));
-    EXPECT_EQ(unicastIfValue(0x01020304), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
-}
-
 // Two connected loopback sockets.
 std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io) {
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -1,7 +1,9 @@
 """The launcher, run as a browser or a user would start it, against a fake
 powershell.exe that reports the arguments it received."""
 import os
+import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -10,8 +12,24 @@ import zel
 
 FAKE_PS = os.environ.get("ZEL_FAKE_PS", "")
 TOKEN = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9"
+DASH_TOKEN = "-bcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123_-9"  # 1 token in 64
 FIXED = ["-NoProfile", "-NonInteractive", "-STA", "-ExecutionPolicy", "Bypass", "-File"]
 PREFIX = "Не удалось открыть клиент: "
+CAPTION = "З.Е.Л. // TUNNEL"
+SCRIPT_ERROR = "Ошибка сценария"
+
+
+def wine_string(escaped):
+    """A string as Wine's debug channels print it (L"..." contents)."""
+    simple = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+    return re.sub(r'\\([nrt"\\]|[0-9a-fA-F]{4})',
+                  lambda m: simple.get(m.group(1)) or chr(int(m.group(1), 16)), escaped)
+
+
+# Wine's relay trace of the error box: owner, text, caption and type.
+MESSAGE_BOX_CALL = re.compile(
+    r'Call user32\.MessageBoxW\(([0-9a-f]+),[0-9a-f]+ L"((?:[^"\\]|\\.)*)",'
+    r'[0-9a-f]+ L"((?:[^"\\]|\\.)*)",([0-9a-f]+)\)')
 
 
 class Launcher(unittest.TestCase):
@@ -27,6 +45,11 @@ class Launcher(unittest.TestCase):
             ps_dir = os.path.join(drive_c, "windows", "system32", "WindowsPowerShell", "v1.0")
             cls.args_file = os.path.join(drive_c, "ps-args.txt")
             cls.env = dict(cls.prefix.env, FAKE_PS_ARGS="C:\\ps-args.txt")
+            # The relay trace (see box) is cut down to the error box's call.
+            zel.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude",
+                     "/t", "REG_SZ", "/d", "user32.MessageBoxW", "/f"],
+                    env=dict(os.environ, **cls.prefix.env), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
             cls.app_dir = os.path.join(cls.tmp, "Zel App")
             cls.script_path = os.path.join(cls.app_dir, "Tunnel.ps1")
@@ -47,9 +70,10 @@ class Launcher(unittest.TestCase):
             cls.prefix.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def launch(self, *args, **fake):
+    def launch(self, *args, preexec_fn=None, **fake):
         """Runs the copied binary; returns (status, stderr, arguments that
-        PowerShell received or None when it was not started)."""
+        PowerShell received or None when it was not started). Keyword
+        arguments are added to its environment."""
         if os.path.exists(self.args_file):
             os.remove(self.args_file)
         env = dict(os.environ, **self.env, **{k: str(v) for k, v in fake.items()})
@@ -58,7 +82,8 @@ class Launcher(unittest.TestCase):
         # pipes open, so waiting for their end could hang.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as errf:
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=errf, start_new_session=True)
+                                    stderr=errf, start_new_session=True,
+                                    preexec_fn=preexec_fn)
             status = proc.wait(timeout=120)
             errf.seek(0)
             stderr = errf.read()
@@ -74,8 +99,10 @@ class Launcher(unittest.TestCase):
         started = [
             ((), base),
             (("zel-tunnel://start/",), base + ["-BrowserLaunch"]),
-            (("zel-tunnel://join/" + TOKEN,), base + ["-InviteToken", TOKEN]),
-            (("zel-tunnel://join/" + TOKEN + "/",), base + ["-InviteToken", TOKEN]),
+            (("zel-tunnel://join/" + TOKEN,), base + ["-InviteToken:" + TOKEN]),
+            (("zel-tunnel://join/" + TOKEN + "/",), base + ["-InviteToken:" + TOKEN]),
+            # A token that begins with "-" rides with its parameter name too.
+            (("zel-tunnel://join/" + DASH_TOKEN,), base + ["-InviteToken:" + DASH_TOKEN]),
         ]
         for args, expected in started:
             with self.subTest(args=args):
@@ -111,6 +138,83 @@ class Launcher(unittest.TestCase):
                     status, _, received = self.launch(FAKE_PS_EXIT=code)
                     self.assertEqual(status, 1)
                     self.assertIsNotNone(received)
+
+    def test_exact_command_line(self):
+        if not zel.WINE:
+            self.skipTest("a POSIX child receives an argument vector, not a command line")
+        line_file = os.path.join(self.prefix.path, "drive_c", "ps-cmdline.txt")
+        powershell = "C:\\windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"
+        fixed = (powershell + " -NoProfile -NonInteractive -STA -ExecutionPolicy Bypass"
+                 ' -File "C:\\Zel App\\Tunnel.ps1"')
+        cases = [
+            ((), fixed),
+            (("zel-tunnel://start/",), fixed + " -BrowserLaunch"),
+            (("zel-tunnel://join/" + TOKEN,), fixed + " -InviteToken:" + TOKEN),
+            (("zel-tunnel://join/" + DASH_TOKEN + "/",), fixed + " -InviteToken:" + DASH_TOKEN),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                if os.path.exists(line_file):
+                    os.remove(line_file)
+                status, _, _ = self.launch(*args, FAKE_PS_CMDLINE="C:\\ps-cmdline.txt")
+                self.assertEqual(status, 0)
+                with open(line_file, "rb") as f:
+                    self.assertEqual(f.read().decode(), expected)
+
+    def box(self, **fake):
+        """Runs a failing launch; returns (status, the error box's text).
+        Under Wine the text is taken from the relay trace of MessageBoxW
+        (without a display the box returns at once); the POSIX build writes
+        it to standard error."""
+        if not zel.WINE:
+            status, err, _ = self.launch(**fake)
+            return status, err
+        env = dict(fake, WINEDEBUG="+relay")
+        saved = {k: os.environ.pop(k) for k in ("DISPLAY", "WAYLAND_DISPLAY") if k in os.environ}
+        try:
+            status, err, _ = self.launch(**env)
+        finally:
+            os.environ.update(saved)
+        calls = MESSAGE_BOX_CALL.findall(err.decode("utf-8", "replace"))
+        self.assertEqual(len(calls), 1, "one MessageBoxW call in the relay trace")
+        owner, text, caption, box_type = calls[0]
+        self.assertEqual((int(owner, 16), wine_string(caption), int(box_type, 16)),
+                         (0, CAPTION, 0x10))
+        return status, wine_string(text)
+
+    def test_box_text_on_a_russian_system(self):
+        # Windows PowerShell writes redirected output in the OEM code page;
+        # output that is not UTF-8 is read in it (Wine takes its code pages
+        # from LC_ALL: 866 for ru_RU, 437 for en_US).
+        cp866 = SCRIPT_ERROR.encode("cp866")
+        cases = [
+            ("ru_RU.UTF-8", SCRIPT_ERROR.encode(), SCRIPT_ERROR),
+            ("ru_RU.UTF-8", cp866, SCRIPT_ERROR),
+            ("en_US.UTF-8", cp866, cp866.decode("cp437")),
+        ]
+        for locale, output, wine_text in cases:
+            with self.subTest(locale=locale, output=output):
+                status, text = self.box(LC_ALL=locale, FAKE_PS_EXIT=2,
+                                        FAKE_PS_OUTPUT_HEX=("\r\n".encode() + output + b"\r\n").hex())
+                self.assertEqual(status, 1)
+                head = PREFIX + "exit status 2\n"
+                if zel.WINE:
+                    self.assertEqual(text, head + wine_text)
+                else:  # the stand-in box passes the bytes on as they are
+                    self.assertEqual(text, head.encode() + output)
+
+    def test_exit_status_unreadable(self):
+        if zel.WINE:
+            self.skipTest("Wine offers no way to make GetExitCodeProcess fail; "
+                          "launchResult's unit test covers that path")
+        # With SIGCHLD ignored the child is reaped by the kernel, so waiting
+        # for its status fails after its output has been read.
+        status, err, received = self.launch(
+            FAKE_PS_EXIT=0, FAKE_PS_OUTPUT="said this\n",
+            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual(status, 1)
+        self.assertIsNotNone(received)
+        self.assertEqual(err.decode(), PREFIX + "wait: No child processes\nsaid this")
 
     def test_powershell_missing(self):
         hidden = self.powershell + ".away"

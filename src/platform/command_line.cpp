@@ -1,6 +1,6 @@
-#include "launcher/command_line.hpp"
+#include "platform/command_line.hpp"
 
-namespace zel {
+namespace zel::platform {
 
 std::string quoteWindowsArgument(std::string_view arg) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
@@ -35,4 +35,4 @@ std::string windowsCommandLine(const std::string& program, const std::vector<std
     return line;
 }
 
-}  // namespace zel
+}  // namespace zel::platform

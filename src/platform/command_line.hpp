@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-namespace zel {
+namespace zel::platform {
 
 // The argument as it must appear on a Windows command line.
 std::string quoteWindowsArgument(std::string_view arg);
 // The program and its arguments, each quoted, separated by single blanks.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace zel
+}  // namespace zel::platform
