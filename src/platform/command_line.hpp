@@ -1,5 +1,6 @@
 // Windows command lines, quoted so that CommandLineToArgvW gives back the
-// original arguments.
+// original arguments. Plain text work, built into both builds so that both
+// test it; the Windows build starts its child processes with it.
 #pragma once
 
 #include <string>
