@@ -33,7 +33,7 @@ bool plainAscii(const std::string& text) {
 TEST(WindowsPlatform, SplitCommandLine) {
     using Args = std::vector<std::string>;
     // The system's splitter answers an empty line with the program's path.
-    EXPECT_EQ(platform::splitCommandLine(L""), Args{});
+    EXPECT_EQ(platform::splitCommandLine(std::wstring()), Args{});
     EXPECT_EQ(platform::splitCommandLine(L"zel.exe"), Args{"zel.exe"});
     EXPECT_EQ(platform::splitCommandLine(L"\"C:\\Zel App\\zel.exe\" --relay"),
               (Args{"C:\\Zel App\\zel.exe", "--relay"}));

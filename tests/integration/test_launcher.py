@@ -76,7 +76,9 @@ class Launcher(unittest.TestCase):
         arguments are added to its environment."""
         if os.path.exists(self.args_file):
             os.remove(self.args_file)
-        env = dict(os.environ, **self.env, **{k: str(v) for k, v in fake.items()})
+        env = dict(os.environ)
+        env.update(self.env)
+        env.update({k: str(v) for k, v in fake.items()})
         cmd = zel.binary_command(list(args), self.exe)
         # Output goes to files: Wine's background processes keep inherited
         # pipes open, so waiting for their end could hang.

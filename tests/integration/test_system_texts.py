@@ -5,6 +5,7 @@ Wine: code pages 866 and 1251, and Russian system messages) the relay's
 import glob
 import os
 import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -51,6 +52,7 @@ class RussianSystem(zel.LabCase):
         root, env = self.config_root()
         os.makedirs(root, exist_ok=True)
         path = os.path.join(root, "ZEL Tunnel")
+        shutil.rmtree(path, ignore_errors=True)  # made by an earlier relay
         with open(path, "w") as f:
             f.write("in the way\n")
         return lambda: os.remove(path), env
