@@ -26,9 +26,10 @@ def wine_string(escaped):
                   lambda m: simple.get(m.group(1)) or chr(int(m.group(1), 16)), escaped)
 
 
-# Wine's relay trace of the error box: owner, text, caption and type.
+# Wine's relay trace of the error box: owner, text, "..." when Wine cut the
+# text short, caption and type.
 MESSAGE_BOX_CALL = re.compile(
-    r'Call user32\.MessageBoxW\(([0-9a-f]+),[0-9a-f]+ L"((?:[^"\\]|\\.)*)",'
+    r'Call user32\.MessageBoxW\(([0-9a-f]+),[0-9a-f]+ L"((?:[^"\\]|\\.)*)"(\.\.\.)?,'
     r'[0-9a-f]+ L"((?:[^"\\]|\\.)*)",([0-9a-f]+)\)')
 
 
@@ -179,7 +180,8 @@ class Launcher(unittest.TestCase):
             os.environ.update(saved)
         calls = MESSAGE_BOX_CALL.findall(err.decode("utf-8", "replace"))
         self.assertEqual(len(calls), 1, "one MessageBoxW call in the relay trace")
-        owner, text, caption, box_type = calls[0]
+        owner, text, cut, caption, box_type = calls[0]
+        self.assertFalse(cut, "Wine's trace shows only the start of a long text")
         self.assertEqual((int(owner, 16), wine_string(caption), int(box_type, 16)),
                          (0, CAPTION, 0x10))
         return status, wine_string(text)
