@@ -7,8 +7,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
+
 #include "core/text.hpp"
-#include "net/asio.hpp"
 #include "platform/command_line.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_detail.hpp"
@@ -99,7 +100,7 @@ TEST(WindowsPlatform, SystemErrorTextIsEnglishUtf8OnOneLine) {
     }
 
     // Asio's codes come through Boost's own system category.
-    const std::error_code busy = asio::error::make_error_code(asio::error::address_in_use);
+    const std::error_code busy = boost::asio::error::make_error_code(boost::asio::error::address_in_use);
     const std::string text = platform::systemErrorText(busy);
     EXPECT_TRUE(plainAscii(text) && !text.empty() && text.back() != '.') << text;
     EXPECT_EQ(Failure::fromCode("bind", busy).message(), "bind: " + text);
