@@ -14,7 +14,8 @@
 //                                  wait until the element's text matches
 //   attr {selector, name}          an attribute of the popup's element
 //   visit {url, timeout}           load a page in a new tab: status and body,
-//                                  or the browser's error text
+//                                  or the browser's error text (with the
+//                                  status when an answer came)
 //   screenshot {path}              the popup as a PNG
 //   storage {}                     the extension's storage, the token left
 //                                  out (only whether there is one)
@@ -124,11 +125,19 @@ const commands = {
 
   async visit({ url, timeout = 20000 }) {
     const page = await context.newPage();
+    // An empty error answer (the relay's 502) fails the navigation in
+    // Chromium, yet its status arrived: keep it.
+    let status = null;
+    page.on('response', (response) => {
+      if (response.request().isNavigationRequest() && response.frame() === page.mainFrame()) {
+        status = response.status();
+      }
+    });
     try {
       const response = await page.goto(url, { timeout, waitUntil: 'load' });
       return { status: response.status(), body: await response.text() };
     } catch (error) {
-      return { error: String(error.message).split('\n')[0] };
+      return { status, error: String(error.message).split('\n')[0] };
     } finally {
       await page.close();
     }

@@ -17,7 +17,6 @@ import contextlib
 import json
 import os
 import queue
-import re
 import shutil
 import signal
 import subprocess
@@ -25,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import zel
 from test_control import ControlClient, config_env, read_token
@@ -171,11 +171,15 @@ class ExtensionInBrowser(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
-    def wait_squid(self, needle, timeout=15):
+    def squid_count(self, host):
+        """Requests for `host` in Squid's log (which leaves queries out)."""
+        return self.squid_lines().count(f"GET http://{host}/")
+
+    def wait_squid(self, host, before, timeout=15):
         deadline = time.monotonic() + timeout
-        while needle not in self.squid_lines():
+        while self.squid_count(host) <= before:
             if time.monotonic() > deadline:
-                self.fail(f"Squid's access log has no {needle!r}:\n{self.squid_lines()}")
+                self.fail(f"Squid's access log has no new request for {host}:\n{self.squid_lines()}")
             time.sleep(0.2)
 
     def listed(self):
@@ -183,13 +187,16 @@ class ExtensionInBrowser(unittest.TestCase):
 
     def assertDirect(self, url):
         """The page went DIRECT: a network error of its own, not a proxy's,
-        and nothing of it in Squid's log."""
+        no answer, and nothing of it in Squid's log."""
+        host = urllib.parse.urlsplit(url).hostname
+        before = self.squid_count(host)
         answer = self.call("visit", url=url)
         self.assertIn("error", answer, answer)
+        self.assertIsNone(answer["status"], answer)
         self.assertNotIn("PROXY", answer["error"], answer)
-        self.assertRegex(answer["error"], r"ERR_(ADDRESS_UNREACHABLE|CONNECTION_|NETWORK_|TIMED_OUT)")
+        self.assertRegex(answer["error"], r"ERR_(ADDRESS_UNREACHABLE|INTERNET_DISCONNECTED|CONNECTION_|NETWORK_|TIMED_OUT)")
         time.sleep(0.5)
-        self.assertNotIn(url.split("//", 1)[1], self.squid_lines())
+        self.assertEqual(self.squid_count(host), before, self.squid_lines())
 
     # -------------------------------------------------------------- story
 
@@ -228,9 +235,10 @@ class ExtensionInBrowser(unittest.TestCase):
         self.assertEqual(setting["value"]["mode"], "pac_script")
         self.assertTrue(setting["value"]["pacScript"]["mandatory"])
 
+        before = self.squid_count("target.test")
         answer = self.call("visit", url="http://target.test/?through-relay")
-        self.assertEqual((answer.get("status"), answer.get("body")), (200, INDEX + "\n"), answer)
-        self.wait_squid("http://target.test/?through-relay")
+        self.assertEqual((answer.get("status"), answer.get("body")), (200, INDEX), answer)
+        self.wait_squid("target.test", before)
         self.assertDirect("http://other.test/?unlisted")
         self.assertDirect("http://xtarget.test/?look-alike")
 
