@@ -84,7 +84,9 @@ class Driver:
                 raise AssertionError(f"driver ended; stderr: {f.read().decode(errors='replace')}")
         answer = json.loads(line)
         if not answer.pop("ok"):
-            raise AssertionError(f"driver {cmd} {args}: {answer['error']}")
+            # What was typed may be the pairing token: never in a message.
+            shown = {k: ("<typed>" if k in ("value", "items") else v) for k, v in args.items()}
+            raise AssertionError(f"driver {cmd} {shown}: {answer['error']}")
         return answer
 
     def close(self):
@@ -207,6 +209,7 @@ class ExtensionInBrowser(unittest.TestCase):
 
         self.open_popup("ready")
         self.assertFalse(self.call("storage")["hasToken"])
+        self.call("screenshot", path=os.path.join(SHOTS, "popup-pairing.png"))
 
         # A wrong token is refused and not kept.
         self.call("fill", selector="#token", value="f" * 48)
