@@ -30,8 +30,12 @@ if [ "$flavor" = wine ]; then
   export WINEPREFIX=$prefix WINEDEBUG=-all
   [ -f "$prefix/system.reg" ] || ip netns exec "$ns" wineboot -i >/dev/null 2>&1
   relay=(wine "$root/build/windows/zel-tunnel.exe" --relay)
+  extension=$root/build/windows/extension
+  token_file="$prefix/drive_c/users/$(id -un)/AppData/Roaming/ZEL Tunnel/browser-token.txt"
 else
   relay=("$root/build/native/zel-tunnel" --relay)
+  extension=$root/build/native/extension
+  token_file="${XDG_CONFIG_HOME:-$HOME/.config}/ZEL Tunnel/browser-token.txt"
 fi
 
 cat <<INFO
@@ -42,6 +46,20 @@ Try it from another shell:
   ip netns exec $ns curl -p -x http://127.0.0.1:18734 telnet://target.test:443
   ip netns exec $ns curl --socks5-hostname 127.0.0.1:18736 telnet://target.test:443
   ip netns exec $ns curl -si 'http://127.0.0.1:18735/health'
+
+A browser in the lab with the extension loaded (needs a display; as root
+Chromium needs --no-sandbox; the profile folder is yours to remove):
+  ip netns exec $ns chromium --no-sandbox --no-first-run \\
+    --user-data-dir=/tmp/zel-lab-browser --disable-background-networking \\
+    --disable-extensions-except=$extension --load-extension=$extension \\
+    --host-resolver-rules='MAP * 10.173.46.20, EXCLUDE 127.0.0.1' http://target.test/
+Then pair in the extension's popup with the 48 characters of
+  $token_file
+and add target.test. (--host-resolver-rules keeps the browser's own name
+look-ups inside the lab: sites not on the list go DIRECT and fail there.)
+Without a display, add --headless=new --remote-debugging-port=9222 and drive
+it from inside the namespace (tests/browser/extension_driver.mjs shows how).
+
 Press Ctrl-C to stop the relay and tear the lab down.
 
 INFO

@@ -19,6 +19,12 @@ done
 passed=0
 failed=0
 status=0
+# The browser tests' one npm package, exactly as the lock file pins it.
+echo "=== npm ci (tests/browser) ==="
+if ! (cd tests/browser && npm ci --no-audit --no-fund); then
+  echo "npm ci failed: the browser tests will fail"
+  status=1
+fi
 for preset in native windows; do
   log=$root/build/ctest-$preset.log
   echo "=== tests: $preset build ==="
