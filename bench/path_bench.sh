@@ -128,6 +128,25 @@ bg_in "$CNS" haproxy -db -f "$work/haproxy.cfg"
 wait_port 127.0.0.1 18802
 wait_port 127.0.0.1 18734
 
+# Memory per idle spliced connection, first, while the relay's heap is
+# fresh (memory freed by later runs stays resident and would hide it).
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$rss_pid/status"; }
+fds() { ls "/proc/$rss_pid/fd" | wc -l; }
+sleep 1
+rss_before=$(rss_kib)
+fds_before=$(fds)
+mkfifo "$work/hold.in"
+in_client timeout 120 "$load" hold 127.0.0.1 18734 "$idle" <"$work/hold.in" >"$work/hold.out" &
+hold_pid=$!
+exec 8>"$work/hold.in"
+for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+sleep 1
+rss_after=$(rss_kib)
+exec 8>&-
+wait "$hold_pid" || true
+sleep 1
+
+
 declare -A port=([direct]="$SINK 3128" [relay]="127.0.0.1 18734" [socks]="127.0.0.1 18736"
                  [connect]="127.0.0.1 18734" [haproxy]="127.0.0.1 18802")
 declare -A front=([socks]=socks [connect]=connect)
@@ -180,23 +199,6 @@ for name in direct relay socks haproxy; do
   stream[$name]=$(awk -v b="$sent" -v s="$secs" 'BEGIN { printf "%.2f", b * 8 / s / 1e9 }')
   echo "stream $name: ${stream[$name]} Gbit/s" >&2
 done
-
-# Memory per idle spliced connection.
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$rss_pid/status"; }
-fds() { ls "/proc/$rss_pid/fd" | wc -l; }
-sleep 1
-rss_before=$(rss_kib)
-fds_before=$(fds)
-mkfifo "$work/hold.in"
-in_client timeout 120 "$load" hold 127.0.0.1 18734 "$idle" <"$work/hold.in" >"$work/hold.out" &
-hold_pid=$!
-exec 8>"$work/hold.in"
-for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
-sleep 1
-rss_after=$(rss_kib)
-exec 8>&-
-wait "$hold_pid" || true
-sleep 1
 
 echo
 echo "binary: $bin"

@@ -38,14 +38,16 @@ bool acceptShortage(const error_code& ec) {
            ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
 }
 
-awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, std::shared_ptr<SlotChannel> slots,
-                                          ServeConnection serve, std::string where) {
+awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoWorkers& workers,
+                                          std::shared_ptr<SlotChannel> slots, ServeConnection serve,
+                                          std::string where) {
     auto ex = listener.get_executor();
     // An episode of shortage lasts until accepting has gone kShortageQuiet
     // without one; only its first pause is logged.
     std::optional<std::chrono::steady_clock::time_point> lastShortage;
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(asTuple);
+        // The socket belongs to its worker from the start.
+        auto [ec, socket] = co_await listener.async_accept(workers.next(), asTuple);
         if (!listener.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
             co_return std::nullopt;
         if (ec) {
@@ -63,7 +65,8 @@ awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, std::shared_p
             socket.close(ignored);
             continue;
         }
-        asio::co_spawn(ex, serveAdmitted(Admission{slots, SlotHold(*slots)}, std::move(socket), serve),
+        auto worker = socket.get_executor();
+        asio::co_spawn(worker, serveAdmitted(Admission{slots, SlotHold(*slots)}, std::move(socket), serve),
                        connectionEnded);
     }
 }

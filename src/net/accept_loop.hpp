@@ -17,6 +17,7 @@
 #include "core/slots.hpp"
 #include "net/asio.hpp"
 #include "net/conn.hpp"
+#include "net/io_workers.hpp"
 
 namespace zel {
 
@@ -28,10 +29,12 @@ using ServeConnection = std::function<awaitable<void>(Conn)>;
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 // Accepts on `listener` until it is closed or fails. Each admitted connection
-// is served by a task of its own, with small writes sent at once. `where`
-// names the listener in failures ("accept tcp4 127.0.0.1:18734").
-awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, std::shared_ptr<SlotChannel> slots,
-                                          ServeConnection serve, std::string where);
+// is served by a task of its own on the next of `workers`, with small writes
+// sent at once. `where` names the listener in failures ("accept tcp4
+// 127.0.0.1:18734").
+awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoWorkers& workers,
+                                          std::shared_ptr<SlotChannel> slots, ServeConnection serve,
+                                          std::string where);
 
 // Whether an accept failure is a shortage of descriptors or buffers.
 bool acceptShortage(const error_code& ec);

@@ -26,10 +26,11 @@ constexpr auto kBadGatewayWriteLimit = 1s;
 
 // Serves the relay port until the stop signal closes the listener, then
 // closes the SOCKS listener and stops the io_context.
-awaitable<void> serveRelayPort(asio::io_context& io, tcp::acceptor& listener,
+awaitable<void> serveRelayPort(asio::io_context& io, tcp::acceptor& listener, IoWorkers& workers,
                                std::shared_ptr<tcp::acceptor> socks) {
     const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kRelayPort);
-    auto failed = co_await acceptConnections(listener, std::make_shared<SlotChannel>(kRelaySlots), relay, where);
+    auto failed =
+        co_await acceptConnections(listener, workers, std::make_shared<SlotChannel>(kRelaySlots), relay, where);
     if (failed) logFatal(failed->message());
     if (socks) {
         error_code ignored;
@@ -61,7 +62,7 @@ awaitable<void> relay(Conn local) {
 void runRelay() {
     platform::ignoreBrokenPipe();
     // Never destroyed: after the stop signal the process ends at once, and
-    // destroying the io_context would first unwind every live connection,
+    // destroying the io_contexts would first unwind every live connection,
     // splice and the control server.
     static asio::io_context* const ioContext = new asio::io_context(1);
     asio::io_context& io = *ioContext;
@@ -78,7 +79,8 @@ void runRelay() {
     tcp::acceptor listener = std::move(bound.value());
 
     const bool healthReady = startHealthCheck(io);
-    auto socks = startSOCKS(io);
+    static IoWorkers* const workers = new IoWorkers(IoWorkers::defaultCount());
+    auto socks = startSOCKS(io, *workers);
 
     // Standard input is read by a thread of its own (a console or pipe handle
     // cannot be waited on by the io_context everywhere); its end stops relay
@@ -93,7 +95,7 @@ void runRelay() {
 
     platform::writeStdout(healthReady ? "READY\n" : "READY_NO_HEALTH\n");
 
-    asio::co_spawn(io, serveRelayPort(io, listener, std::move(socks)), [](std::exception_ptr e) {
+    asio::co_spawn(io, serveRelayPort(io, listener, *workers, std::move(socks)), [](std::exception_ptr e) {
         if (e) logFatal(describeException(e));
     });
     io.run();
