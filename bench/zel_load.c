@@ -5,13 +5,27 @@
  *   zel_load rate ADDR PORT COUNT       COUNT short exchanges, prints "seconds count"
  *   zel_load hold ADDR PORT N           N idle connections; prints "held" and
  *                                       keeps them until its stdin ends
+ *   zel_load pingpong ADDR PORT N       N round trips on one connection, prints
+ *                                       the median and the mean in ms
+ *
+ * ZEL_FRONT=socks makes every client connection first pass a SOCKS5
+ * handshake (CONNECT bench.test:443); ZEL_FRONT=connect first sends an HTTP
+ * CONNECT for the same target and reads its answer head. The server answers
+ * a CONNECT at the start of a connection with 200 and then reads the mode
+ * byte, so it stands in for the upstream proxy as well as for the target.
  *
  * Every connection starts with one mode byte:
  *   'S'  the server reads to the end of the stream, then answers the byte
  *        count (8 bytes, little-endian) and closes;
  *   'R'  a 64-byte request (mode byte included); the server answers 128 bytes,
  *        then waits for the end of the stream and closes;
- *   'H'  the server stays silent until the end of the stream, then closes.
+ *   'H'  the server stays silent until the end of the stream, then closes;
+ *   'P'  ping-pong: for every 32-byte request the server answers 32 bytes as
+ *        two writes of 16, 2 ms apart (the shape that meets Nagle's
+ *        algorithm and delayed acknowledgements on a forwarder);
+ *   'G'  (an HTTP GET, as wrk sends through the relay port) the server reads
+ *        the request head, answers a small response with "Connection: close"
+ *        and closes.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -31,6 +45,13 @@
 #define BUF (256 * 1024)
 #define REQ 64
 #define REPLY 128
+#define PING 32
+#define TARGET "bench.test"
+
+static int nodelay(int fd) {
+  int one = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 static void die(const char *what) {
   perror(what);
@@ -75,6 +96,18 @@ static int write_full(int fd, const void *buf, size_t n) {
   return 0;
 }
 
+/* Reads an HTTP head byte by byte up to its empty line; `first` holds the
+ * bytes already read. Returns 0 when the head ended within 8 KiB. */
+static int read_head(int fd, char *head, size_t have, size_t cap) {
+  while (have < 4 || memcmp(head + have - 4, "\r\n\r\n", 4) != 0) {
+    if (have + 1 >= cap) return -1;
+    if (read(fd, head + have, 1) != 1) return -1;
+    have++;
+  }
+  head[have] = 0;
+  return 0;
+}
+
 /* Reads until the end of the stream; returns the byte count. */
 static uint64_t drain(int fd) {
   static __thread char buf[BUF];
@@ -88,9 +121,32 @@ static uint64_t drain(int fd) {
 
 static void *serve_one(void *arg) {
   int fd = (int)(intptr_t)arg;
-  char mode;
-  if (read_full(fd, &mode, 1) == 0) {
-    if (mode == 'S') {
+  char mode, head[8192];
+  nodelay(fd);
+  if (read_full(fd, &mode, 1) == 0 && mode == 'C') {
+    /* A CONNECT in front of the mode byte: open the "tunnel". */
+    head[0] = mode;
+    static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (read_head(fd, head, 1, sizeof head) < 0 || write_full(fd, ok, sizeof ok - 1) < 0 ||
+        read_full(fd, &mode, 1) < 0)
+      mode = 0;
+  }
+  if (mode) {
+    if (mode == 'G') {
+      static const char resp[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      head[0] = mode;
+      if (read_head(fd, head, 1, sizeof head) == 0) write_full(fd, resp, sizeof resp - 1);
+    } else if (mode == 'P') {
+      char req[PING], half[PING / 2];
+      memset(half, 'p', sizeof half);
+      struct timespec gap = {0, 2000000};
+      while (read_full(fd, req, sizeof req) == 0) {
+        if (write_full(fd, half, sizeof half) < 0) break;
+        nanosleep(&gap, NULL);
+        if (write_full(fd, half, sizeof half) < 0) break;
+      }
+    } else if (mode == 'S') {
       uint64_t n = drain(fd) + 1; /* the mode byte counts too */
       write_full(fd, &n, sizeof n);
     } else if (mode == 'R') {
@@ -129,10 +185,34 @@ static int serve(const char *addr, const char *port) {
   return 0; /* not reached: the bench script kills the server */
 }
 
+static const char *front;
+
+/* Connects and passes the front chosen by ZEL_FRONT, if any. */
 static int dial(struct sockaddr_in *sa) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) die("socket");
   if (connect(fd, (struct sockaddr *)sa, sizeof *sa) < 0) die("connect");
+  nodelay(fd);
+  if (front && !strcmp(front, "socks")) {
+    unsigned char hello[3] = {5, 1, 0}, chosen[2], req[7 + sizeof TARGET - 1], reply[10];
+    const size_t n = sizeof TARGET - 1;
+    req[0] = 5, req[1] = 1, req[2] = 0, req[3] = 3, req[4] = (unsigned char)n;
+    memcpy(req + 5, TARGET, n);
+    req[5 + n] = 443 >> 8, req[6 + n] = 443 & 0xff;
+    if (write_full(fd, hello, sizeof hello) < 0 || read_full(fd, chosen, 2) < 0 || chosen[1] != 0 ||
+        write_full(fd, req, sizeof req) < 0 || read_full(fd, reply, sizeof reply) < 0 || reply[1] != 0) {
+      fprintf(stderr, "SOCKS5 handshake refused\n");
+      exit(1);
+    }
+  } else if (front && !strcmp(front, "connect")) {
+    static const char req[] = "CONNECT " TARGET ":443 HTTP/1.1\r\nHost: " TARGET ":443\r\n\r\n";
+    char head[8192];
+    if (write_full(fd, req, sizeof req - 1) < 0 || read_head(fd, head, 0, sizeof head) < 0 ||
+        strncmp(head + 8, " 200", 4) != 0) {
+      fprintf(stderr, "CONNECT refused\n");
+      exit(1);
+    }
+  }
   return fd;
 }
 
@@ -172,8 +252,6 @@ static int rate(const char *addr, const char *port, const char *count) {
   double t0 = now();
   for (long i = 0; i < n; i++) {
     int fd = dial(&sa);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (write_full(fd, req, sizeof req) < 0) die("write request");
     if (read_full(fd, reply, sizeof reply) < 0) {
       fprintf(stderr, "exchange %ld: no reply\n", i);
@@ -202,12 +280,42 @@ static int hold(const char *addr, const char *port, const char *count) {
   return 0;
 }
 
+static int cmp_double(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+
+static int pingpong(const char *addr, const char *port, const char *count) {
+  struct sockaddr_in sa = address(addr, port);
+  int n = atoi(count);
+  double *rtt = calloc((size_t)n, sizeof *rtt), sum = 0;
+  char req[PING], reply[PING];
+  int fd = dial(&sa);
+  if (write_full(fd, "P", 1) < 0) die("write mode");
+  memset(req, 'q', sizeof req);
+  for (int i = 0; i < n; i++) {
+    double t0 = now();
+    if (write_full(fd, req, sizeof req) < 0 || read_full(fd, reply, sizeof reply) < 0) {
+      fprintf(stderr, "round trip %d failed\n", i);
+      return 1;
+    }
+    rtt[i] = (now() - t0) * 1000;
+    sum += rtt[i];
+  }
+  close(fd);
+  qsort(rtt, (size_t)n, sizeof *rtt, cmp_double);
+  printf("%.3f %.3f\n", n % 2 ? rtt[n / 2] : (rtt[n / 2 - 1] + rtt[n / 2]) / 2, sum / n);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
+  front = getenv("ZEL_FRONT");
+  if (argc == 5 && !strcmp(argv[1], "pingpong")) return pingpong(argv[2], argv[3], argv[4]);
   if (argc == 4 && !strcmp(argv[1], "serve")) return serve(argv[2], argv[3]);
   if (argc == 5 && !strcmp(argv[1], "stream")) return stream(argv[2], argv[3], argv[4]);
   if (argc == 5 && !strcmp(argv[1], "rate")) return rate(argv[2], argv[3], argv[4]);
   if (argc == 5 && !strcmp(argv[1], "hold")) return hold(argv[2], argv[3], argv[4]);
-  fprintf(stderr, "usage: zel_load serve|stream|rate|hold ADDR PORT [N]\n");
+  fprintf(stderr, "usage: zel_load serve|stream|rate|hold|pingpong ADDR PORT [N]\n");
   return 2;
 }

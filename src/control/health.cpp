@@ -1,9 +1,5 @@
 #include "control/health.hpp"
 
-#include <algorithm>
-#include <array>
-#include <span>
-
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
@@ -11,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/tunnel.hpp"
+#include "tunnel/upstream_connect.hpp"
 
 #ifndef ZEL_PROBE_HOST
 #error "ZEL_PROBE_HOST must name the probe host"
@@ -65,10 +62,7 @@ void answerVersion(Response& res) {
 
 }  // namespace
 
-std::string probeRequest() {
-    const std::string target = std::string(ZEL_PROBE_HOST) + ":443";
-    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-}
+std::string probeTarget() { return std::string(ZEL_PROBE_HOST) + ":443"; }
 
 Result<std::string> parseManifestVersion(std::string_view text) {
     boost::json::error_code ec;
@@ -90,31 +84,8 @@ Result<std::string> parseManifestVersion(std::string_view text) {
 
 awaitable<bool> proxyResponds(Conn& conn) {
     conn.setDeadline(kProbeDeadline);
-    if (co_await conn.writeAll(probeRequest())) co_return false;
-
-    // The answer to a CONNECT has no body: only its head is parsed.
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);
-    parser.header_limit(static_cast<std::uint32_t>(kProbeReadLimit));
-    std::string head;  // every byte read, at most kProbeReadLimit
-    std::size_t parsed = 0;
-    std::array<std::uint8_t, kProbeBufferSize> buffer;
-    while (!parser.is_header_done()) {
-        if (head.size() >= kProbeReadLimit) co_return false;
-        const std::size_t want = std::min(buffer.size(), kProbeReadLimit - head.size());
-        auto [ec, n] = co_await conn.readSome(std::span<std::uint8_t>(buffer.data(), want));
-        if (ec) co_return false;
-        head.append(reinterpret_cast<const char*>(buffer.data()), n);
-        while (parsed < head.size() && !parser.is_header_done()) {
-            boost::beast::error_code pec;
-            const std::size_t used = parser.put(asio::buffer(head.data() + parsed, head.size() - parsed), pec);
-            parsed += used;
-            if (pec == http::error::need_more) break;
-            if (pec) co_return false;
-            if (used == 0) break;
-        }
-    }
-    co_return parser.get().result_int() == 200;
+    const ConnectAnswer answer = co_await upstreamConnect(conn, probeTarget(), kProbeReadLimit);
+    co_return answer.opened;
 }
 
 awaitable<void> checkProxyHealth(Exchange& exchange, const DialFn& dial) {

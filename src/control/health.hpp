@@ -22,7 +22,6 @@ extern SlotChannel healthSlot;
 inline constexpr std::string_view kStageHeader = "X-Zel-Stage";
 inline constexpr auto kProbeDeadline = std::chrono::milliseconds(2500);
 inline constexpr std::size_t kProbeReadLimit = 8192;
-inline constexpr std::size_t kProbeBufferSize = 4096;
 
 // Dials the upstream proxy; gives up when the signal fires.
 using DialFn = std::function<awaitable<Result<Conn>>(CancelSignal*)>;
@@ -39,8 +38,8 @@ awaitable<void> checkProxyHealth(Exchange& exchange, const DialFn& dial);
 // when its status is 200. Neither closes `conn` nor touches any response.
 awaitable<bool> proxyResponds(Conn& conn);
 
-// "CONNECT <probe host>:443 HTTP/1.1" with the matching Host header.
-std::string probeRequest();
+// "<probe host>:443", the target of the probe's CONNECT.
+std::string probeTarget();
 
 // The extension version from a manifest's text: the member named "Version"
 // in any letter case (the last such member wins), a string or null.

@@ -23,4 +23,14 @@ void logFatal(const std::string& message) {
     platform::exitProcess(1);
 }
 
+std::string describeException(std::exception_ptr e) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
 }  // namespace zel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <string>
 
 namespace zel {
@@ -10,5 +11,8 @@ namespace zel {
 std::string formatLogLine(std::time_t when, const std::string& message);
 void logLine(const std::string& message);
 [[noreturn]] void logFatal(const std::string& message);
+
+// The text of an exception for a log line.
+std::string describeException(std::exception_ptr e);
 
 }  // namespace zel

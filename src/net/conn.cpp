@@ -1,5 +1,7 @@
 #include "net/conn.hpp"
 
+#include <array>
+
 namespace zel {
 
 struct Conn::State {
@@ -8,6 +10,7 @@ struct Conn::State {
     asio::steady_timer timer;
     bool expired = false;
     std::uint64_t generation = 0;
+    Clock::time_point deadline = Clock::time_point::max();  // max: none
 
     error_code translate(error_code ec) const {
         if (expired && ec == asio::error::operation_aborted) return asio::error::timed_out;
@@ -27,7 +30,8 @@ void Conn::setDeadline(Clock::duration fromNow) {
     auto& s = *s_;
     s.expired = false;
     const auto gen = ++s.generation;
-    s.timer.expires_after(fromNow);
+    s.deadline = Clock::now() + fromNow;
+    s.timer.expires_at(s.deadline);
     std::weak_ptr<State> weak = s_;
     s.timer.async_wait([weak, gen](error_code ec) {
         if (ec) return;
@@ -39,20 +43,34 @@ void Conn::setDeadline(Clock::duration fromNow) {
     });
 }
 
+void Conn::capDeadline(Clock::duration fromNow) {
+    if (s_->expired) return;
+    if (Clock::now() + fromNow < s_->deadline) setDeadline(fromNow);
+}
+
 void Conn::clearDeadline() {
     ++s_->generation;
+    s_->deadline = Clock::time_point::max();
     s_->expired = false;
     s_->timer.cancel();
 }
 
 bool Conn::deadlinePassed() const { return s_->expired; }
 
+// Every read and write is a loop of single steps, and the deadline is checked
+// before each one: a deadline that passes between two steps (when no
+// operation is pending for the timer to cancel) still ends the loop.
 awaitable<error_code> Conn::readExact(std::span<std::uint8_t> out) {
     auto st = s_;
-    if (st->expired) co_return asio::error::timed_out;
-    auto [ec, n] = co_await asio::async_read(st->sock, asio::buffer(out.data(), out.size()), asTuple);
-    (void)n;
-    co_return st->translate(ec);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (st->expired) co_return asio::error::timed_out;
+        auto [ec, n] = co_await st->sock.async_read_some(
+            asio::buffer(out.data() + done, out.size() - done), asTuple);
+        if (ec) co_return st->translate(ec);
+        done += n;
+    }
+    co_return error_code{};
 }
 
 awaitable<std::pair<error_code, std::size_t>> Conn::readSome(std::span<std::uint8_t> out) {
@@ -64,10 +82,15 @@ awaitable<std::pair<error_code, std::size_t>> Conn::readSome(std::span<std::uint
 
 awaitable<error_code> Conn::writeAll(std::string_view bytes) {
     auto st = s_;
-    if (st->expired) co_return asio::error::timed_out;
-    auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(bytes.data(), bytes.size()), asTuple);
-    (void)n;
-    co_return st->translate(ec);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (st->expired) co_return asio::error::timed_out;
+        auto [ec, n] = co_await st->sock.async_write_some(
+            asio::buffer(bytes.data() + done, bytes.size() - done), asTuple);
+        if (ec) co_return st->translate(ec);
+        done += n;
+    }
+    co_return error_code{};
 }
 
 awaitable<error_code> Conn::writeAll(std::span<const std::uint8_t> bytes) {
@@ -86,5 +109,20 @@ void Conn::close() {
 }
 
 bool Conn::isOpen() const { return s_ && s_->sock.is_open(); }
+
+void sendImmediately(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+awaitable<void> closeAfterAnswer(Conn& conn) {
+    conn.shutdownSend();
+    std::array<std::uint8_t, 4096> discard;
+    for (;;) {
+        auto [ec, n] = co_await conn.readSome(discard);
+        if (ec) break;
+    }
+    conn.close();
+}
 
 }  // namespace zel

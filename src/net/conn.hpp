@@ -1,7 +1,9 @@
 // A TCP connection with an absolute deadline covering reads and writes alike.
 // The deadline can be set, moved or cleared while an operation is pending;
 // when it passes, pending operations fail with asio::error::timed_out and so
-// does every later one until the deadline is set again or cleared.
+// does every later one until the deadline is set again or cleared. It holds
+// for every step of a multi-step read or write, also when it passes between
+// two steps.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,9 @@ public:
     tcp::socket& socket();
 
     void setDeadline(Clock::duration fromNow);
+    // Sets the deadline `fromNow` unless an earlier one is already set (or
+    // has passed): a bound that can only shorten the time left.
+    void capDeadline(Clock::duration fromNow);
     void clearDeadline();
     bool deadlinePassed() const;
 
@@ -47,5 +52,18 @@ private:
     struct State;
     std::shared_ptr<State> s_;
 };
+
+// Small writes leave at once instead of waiting for the acknowledgement of
+// the previous one (Nagle's algorithm meeting delayed acknowledgements costs
+// 40 ms on Linux and up to 200 ms on Windows). Failures are ignored.
+void sendImmediately(tcp::socket& socket);
+
+// Ends a connection that has been given a fixed answer: shuts down the
+// sending side, reads and discards what the peer still sends until it ends
+// its stream or the connection's deadline passes, then closes. Closing with
+// unread input would send a reset, and a peer that receives the reset before
+// it has read the answer throws the answer away. The caller sets the
+// deadline; without one the peer decides how long this takes.
+awaitable<void> closeAfterAnswer(Conn& conn);
 
 }  // namespace zel

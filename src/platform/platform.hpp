@@ -75,6 +75,10 @@ void writeStderr(std::string_view bytes);
 // Reads standard input to its end (or its first read failure), discarding it.
 void drainStdin();
 
+// A write to a closed pipe or socket fails with an error instead of ending
+// the process (POSIX: SIGPIPE is ignored; Windows has no such signal).
+void ignoreBrokenPipe();
+
 // Ends the process at once, without running destructors.
 [[noreturn]] void exitProcess(int status);
 

@@ -1,8 +1,12 @@
 // POSIX implementation of the platform layer (the Linux build).
 #include "platform/platform.hpp"
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +142,8 @@ void drainStdin() {
     }
 }
 
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void exitProcess(int status) { ::_exit(status); }
 
 std::tm localTime(std::time_t t) {
@@ -191,9 +198,8 @@ std::vector<std::string> addressesOf(const ifaddrs* list, const std::string& nam
     return out;
 }
 
-}  // namespace
-
-Result<Adapter> findAdapter(const std::string& name) {
+// A full lookup: the interface index and one getifaddrs pass.
+Result<Adapter> readAdapter(const std::string& name) {
     unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) return Failure::fromCode("no such network interface " + name, lastError());
     Adapter a;
@@ -211,6 +217,86 @@ Result<Adapter> findAdapter(const std::string& name) {
     a.addresses = addressesOf(list, name);
     ::freeifaddrs(list);
     return a;
+}
+
+// Lookups are served from the result of the last full lookup for as long as
+// no link or address of the system has changed since. A netlink socket
+// subscribed to link and address changes tells: the kernel queues the notice
+// of a change before the call that made the change returns, so a lookup that
+// finds no notice waiting sees the adapters as they are at that moment. A
+// full queue (ENOBUFS) or no netlink socket at all means a full lookup.
+class AdapterView {
+public:
+    Result<Adapter> find(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        const bool changed = drainNotices();
+        if (!changed && last_ && lastName_ == name) return *last_;
+        auto fresh = readAdapter(name);
+        // A failure of the lookup itself (not "no such interface") is not
+        // kept: the next lookup tries again.
+        const bool keep = watching_ && (fresh.ok() || ::if_nametoindex(name.c_str()) == 0);
+        if (keep) {
+            last_ = fresh;
+            lastName_ = name;
+        } else {
+            last_.reset();
+        }
+        return fresh;
+    }
+
+private:
+    // True when a change may have happened since the last call.
+    bool drainNotices() {
+        if (!watching_ && !openTried_) open();
+        if (!watching_) return true;
+        bool changed = false;
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                changed = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            changed = true;  // overflow (ENOBUFS) or a broken socket: read afresh
+            if (n < 0 && errno == ENOBUFS) continue;
+            ::close(fd_);
+            fd_ = -1;
+            watching_ = false;
+            break;
+        }
+        return changed;
+    }
+
+    void open() {
+        openTried_ = true;
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd_ < 0) return;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        watching_ = true;
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    bool openTried_ = false;
+    bool watching_ = false;
+    std::optional<Result<Adapter>> last_;
+    std::string lastName_;
+};
+
+}  // namespace
+
+Result<Adapter> findAdapter(const std::string& name) {
+    static AdapterView view;
+    return view.find(name);
 }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {

@@ -84,27 +84,6 @@ struct HandleCloser {
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // The adapter table, or a failure.
-Result<std::vector<unsigned char>> adapterTable() {
-    ULONG size = 16 * 1024;
-    std::vector<unsigned char> buf;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        buf.resize(size);
-        ULONG rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()),
-                                        &size);
-        if (rc == ERROR_SUCCESS) return buf;
-        if (rc != ERROR_BUFFER_OVERFLOW) return lastFailure("GetAdaptersAddresses", rc);
-    }
-    return Failure::make("GetAdaptersAddresses: the adapter table keeps growing");
-}
-
-const IP_ADAPTER_ADDRESSES* findByName(const std::vector<unsigned char>& table, const std::string& name) {
-    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(table.data()); a; a = a->Next) {
-        if (a->FriendlyName && narrow(std::wstring(a->FriendlyName)) == name) return a;
-    }
-    return nullptr;
-}
-
 std::string addressText(const SOCKADDR* sa) {
     char text[INET6_ADDRSTRLEN] = {};
     if (sa->sa_family == AF_INET)
@@ -279,10 +258,13 @@ void drainStdin() {
     }
 }
 
+void ignoreBrokenPipe() {}
+
 // Every line has already been written unbuffered, so nothing is lost by
 // ending the process outright. ExitProcess was seen under Wine to end some
 // relay processes by SIGKILL instead of their exit status while a listener's
 // accept was still pending; terminating the process ends it cleanly.
+
 void exitProcess(int status) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status)); }
 
 std::tm localTime(std::time_t t) {
@@ -300,39 +282,45 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out) {
 
 bool listenerReusesAddress() { return false; }
 
-namespace {
 
-std::vector<std::string> addressesOf(const IP_ADAPTER_ADDRESSES* a) {
-    std::vector<std::string> out;
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next)
-        out.push_back(addressText(u->Address.lpSockaddr) + "/" + std::to_string(u->OnLinkPrefixLength));
-    for (auto* any = a->FirstAnycastAddress; any; any = any->Next)
-        out.push_back(addressText(any->Address.lpSockaddr));
-    return out;
-}
-
-}  // namespace
-
+// A lookup asks for this one interface (by its alias, which is the friendly
+// name) and for the IPv4 unicast address table, instead of enumerating every
+// adapter with all its details (GetAdaptersAddresses takes milliseconds on a
+// machine with many adapters). Only IPv4 addresses can qualify as the
+// tunnel's source, so the IPv4 table is the whole list that matters.
 Result<Adapter> findAdapter(const std::string& name) {
-    auto table = adapterTable();
-    if (!table) return table.failure();
-    auto* a = findByName(table.value(), name);
-    if (!a) return Failure::make("no adapter named " + name);
+    NET_LUID luid{};
+    const std::wstring alias = wide(name);
+    if (ConvertInterfaceAliasToLuid(alias.c_str(), &luid) != NO_ERROR)
+        return Failure::make("no adapter named " + name);
+    MIB_IF_ROW2 row{};
+    row.InterfaceLuid = luid;
+    if (DWORD e = GetIfEntry2(&row); e != NO_ERROR) return lastFailure("GetIfEntry2", e);
     Adapter out;
     out.name = name;
-    out.up = a->OperStatus == IfOperStatusUp;
-    out.index = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
-    out.addresses = addressesOf(a);
+    out.up = row.OperStatus == IfOperStatusUp;
+    out.index = row.InterfaceIndex;
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    if (GetUnicastIpAddressTable(AF_INET, &table) == NO_ERROR) {
+        std::vector<std::string> addresses;
+        for (ULONG i = 0; i < table->NumEntries; ++i) {
+            const auto& entry = table->Table[i];
+            if (entry.InterfaceLuid.Value != luid.Value) continue;
+            addresses.push_back(addressText(reinterpret_cast<const sockaddr*>(&entry.Address)) + "/" +
+                                std::to_string(entry.OnLinkPrefixLength));
+        }
+        FreeMibTable(table);
+        out.addresses = std::move(addresses);
+    }
     return out;
 }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
     if (adapter.addresses) return *adapter.addresses;
-    auto table = adapterTable();
-    if (!table) return table.failure();
-    auto* a = findByName(table.value(), adapter.name);
-    if (!a) return Failure::make("no adapter named " + adapter.name);
-    return addressesOf(a);
+    auto fresh = findAdapter(adapter.name);
+    if (!fresh) return fresh.failure();
+    if (!fresh.value().addresses) return Failure::make("GetUnicastIpAddressTable failed");
+    return *fresh.value().addresses;
 }
 
 MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter) {

@@ -7,6 +7,7 @@
 #include "control/control.hpp"
 #include "core/log.hpp"
 #include "core/slots.hpp"
+#include "net/accept_loop.hpp"
 #include "net/listen.hpp"
 #include "platform/platform.hpp"
 #include "socks/socks.hpp"
@@ -19,35 +20,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kRelaySlots = 128;
+// The 502 is written, and the client's unread request drained behind it,
+// within this long.
 constexpr auto kBadGatewayWriteLimit = 1s;
 
-awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& listener,
-                           std::shared_ptr<tcp::acceptor> socks) {
-    auto slots = std::make_shared<SlotChannel>(kRelaySlots);
-    for (;;) {
-        auto [ec, sock] = co_await listener.async_accept(asTuple);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open())
-            break;
-        if (ec) {
-            // Running out of descriptors is a per-connection condition, not a
-            // broken listener: pause briefly and keep serving.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-                asio::steady_timer pause(io, 50ms);
-                co_await pause.async_wait(asTuple);
-                continue;
-            }
-            logFatal(Failure::fromCode("accept tcp4 127.0.0.1:18734", ec).message());
-        }
-        if (!slots->tryTake()) {
-            error_code ignored;
-            sock.close(ignored);
-            continue;
-        }
-        asio::co_spawn(io, [slots, s = std::move(sock)]() mutable -> awaitable<void> {
-            SlotHold hold(*slots);
-            co_await relay(Conn(std::move(s)));
-        }, asio::detached);
-    }
+// Serves the relay port until the stop signal closes the listener, then
+// closes the SOCKS listener and stops the io_context.
+awaitable<void> serveRelayPort(asio::io_context& io, tcp::acceptor& listener, IoWorkers& workers,
+                               std::shared_ptr<tcp::acceptor> socks) {
+    const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kRelayPort);
+    auto failed =
+        co_await acceptConnections(listener, workers, std::make_shared<SlotChannel>(kRelaySlots), relay, where);
+    if (failed) logFatal(failed->message());
     if (socks) {
         error_code ignored;
         socks->close(ignored);
@@ -62,9 +46,11 @@ awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& listener,
 awaitable<void> relay(Conn local) {
     auto remote = co_await tunnelDial();
     if (!remote) {
-        // The client's request is never read: it gets the fixed answer.
+        // The client's request is never read, but it is drained behind the
+        // answer so that closing does not turn the answer into a reset.
         local.setDeadline(kBadGatewayWriteLimit);
-        co_await local.writeAll(kBadGateway);
+        const error_code failed = co_await local.writeAll(kBadGateway);
+        if (!failed) co_await closeAfterAnswer(local);
         local.close();
         co_return;
     }
@@ -74,7 +60,13 @@ awaitable<void> relay(Conn local) {
 }
 
 void runRelay() {
-    asio::io_context io(1);
+    platform::ignoreBrokenPipe();
+    // Never destroyed: after the stop signal the process ends at once, and
+    // destroying the io_contexts would first unwind every live connection,
+    // splice and the control server.
+    static asio::io_context* const ioContext = new asio::io_context(1);
+    asio::io_context& io = *ioContext;
+
     auto bound = listenLoopback(io, kRelayPort);
     if (!bound) {
         const Failure& f = bound.failure();
@@ -87,7 +79,8 @@ void runRelay() {
     tcp::acceptor listener = std::move(bound.value());
 
     const bool healthReady = startHealthCheck(io);
-    auto socks = startSOCKS(io);
+    static IoWorkers* const workers = new IoWorkers(IoWorkers::defaultCount());
+    auto socks = startSOCKS(io, *workers);
 
     // Standard input is read by a thread of its own (a console or pipe handle
     // cannot be waited on by the io_context everywhere); its end stops relay
@@ -102,7 +95,9 @@ void runRelay() {
 
     platform::writeStdout(healthReady ? "READY\n" : "READY_NO_HEALTH\n");
 
-    asio::co_spawn(io, acceptLoop(io, listener, std::move(socks)), asio::detached);
+    asio::co_spawn(io, serveRelayPort(io, listener, *workers, std::move(socks)), [](std::exception_ptr e) {
+        if (e) logFatal(describeException(e));
+    });
     io.run();
 }
 

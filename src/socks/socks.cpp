@@ -1,11 +1,12 @@
 #include "socks/socks.hpp"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "core/log.hpp"
 #include "core/slots.hpp"
-#include "net/conn.hpp"
+#include "net/accept_loop.hpp"
 #include "net/listen.hpp"
 #include "socks/socks_handshake.hpp"
 
@@ -15,47 +16,27 @@ namespace {
 // Connections served at once; one more is closed as soon as it is accepted.
 constexpr std::size_t kSocksSlots = 64;
 
-// One taken slot together with the channel it goes back to, which may
-// outlive the accept loop.
-struct Admission {
-    std::shared_ptr<SlotChannel> channel;
-    SlotHold hold;
-};
-
-// The slot goes back when the task's frame is destroyed, however it ends
-// (even if it never got to run).
-awaitable<void> serveAdmitted([[maybe_unused]] Admission admission, tcp::socket socket) {
-    co_await handleSOCKS(Conn(std::move(socket)));
-}
-
-// The accept loop. It ends at the first failed accept (at the latest when
-// relay mode closes the listener); it never closes the listener itself.
-awaitable<void> serveSOCKS(std::shared_ptr<tcp::acceptor> listener) {
-    auto slots = std::make_shared<SlotChannel>(kSocksSlots);
-    for (;;) {
-        auto [ec, socket] = co_await listener->async_accept(asTuple);
-        if (ec) co_return;
-        if (!slots->tryTake()) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        asio::co_spawn(listener->get_executor(),
-                       serveAdmitted(Admission{slots, SlotHold(*slots)}, std::move(socket)),
-                       [](std::exception_ptr) {});
-    }
+// The accept loop. A shortage of descriptors or buffers only pauses it; any
+// other failed accept ends it (at the latest when relay mode closes the
+// listener). It never closes the listener itself.
+awaitable<void> serveSOCKS(std::shared_ptr<tcp::acceptor> listener, IoWorkers& workers) {
+    const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kSocksPort);
+    co_await acceptConnections(*listener, workers, std::make_shared<SlotChannel>(kSocksSlots), handleSOCKS,
+                               where);
 }
 
 }  // namespace
 
-std::shared_ptr<tcp::acceptor> startSOCKS(asio::io_context& io) {
+std::shared_ptr<tcp::acceptor> startSOCKS(asio::io_context& io, IoWorkers& workers) {
     auto bound = listenLoopback(io, kSocksPort);
     if (!bound) {
         logLine("SOCKS5 unavailable: " + bound.failure().message());
         return nullptr;
     }
     auto listener = std::make_shared<tcp::acceptor>(std::move(bound.value()));
-    asio::co_spawn(io, serveSOCKS(listener), [](std::exception_ptr) {});
+    asio::co_spawn(io, serveSOCKS(listener, workers), [](std::exception_ptr e) {
+        if (e) logLine("SOCKS5 unavailable: " + describeException(e));
+    });
     return listener;
 }
 

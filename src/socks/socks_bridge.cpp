@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "socks/close_guard.hpp"
-#include "socks/connect_answer.hpp"
 #include "socks/socks_reply.hpp"
 #include "tunnel/tunnel.hpp"
+#include "tunnel/upstream_connect.hpp"
 
 namespace zel {
 namespace {
@@ -16,27 +16,20 @@ constexpr auto kAnswerTime = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string connectRequest(const std::string& target) {
-    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-}
-
 awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
     auto dialed = co_await tunnelDial();
     if (!dialed) {
-        co_await socksReply(local, SocksCode::generalFailure);
+        co_await refuseSOCKS(local, SocksCode::generalFailure);
         co_return;
     }
     Conn remote = std::move(dialed.value());
     CloseOnExit closeRemote(remote);  // before the caller closes `local`
 
     remote.setDeadline(kAnswerTime);
-    if (co_await remote.writeAll(connectRequest(target))) {
-        co_await socksReply(local, SocksCode::generalFailure);
-        co_return;
-    }
-    ConnectAnswer answer = co_await readConnectAnswer(remote);
+    ConnectAnswer answer = co_await upstreamConnect(remote, target);
     if (!answer.opened) {
-        co_await socksReply(local, SocksCode::notAllowed);
+        remote.close();
+        co_await refuseSOCKS(local, answer.sent ? SocksCode::notAllowed : SocksCode::generalFailure);
         co_return;
     }
     if (co_await socksReply(local, SocksCode::succeeded)) co_return;

@@ -37,7 +37,7 @@ awaitable<void> handleSOCKS(Conn local) {
 
     if (std::find(methods.begin(), methods.end(), kNoAuthentication) == methods.end()) {
         const std::array<std::uint8_t, 2> refusal{kVersion, kNoAcceptableMethod};
-        co_await local.writeAll(std::span<const std::uint8_t>(refusal));
+        co_await refuseSOCKS(local, std::span<const std::uint8_t>(refusal));
         co_return;
     }
     const std::array<std::uint8_t, 2> chosen{kVersion, kNoAuthentication};
@@ -45,7 +45,7 @@ awaitable<void> handleSOCKS(Conn local) {
 
     SocksTarget request = co_await readSOCKSTarget(local);
     if (request.code != SocksCode::succeeded) {
-        co_await socksReply(local, request.code);
+        co_await refuseSOCKS(local, request.code);
         co_return;
     }
     co_await bridgeSOCKS(local, request.target);

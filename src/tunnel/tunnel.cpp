@@ -47,27 +47,27 @@ bool qualifies(const asio::ip::address& addr) {
     return familyAddress(std::span<const std::uint8_t>(b.data(), b.size()));
 }
 
-// Signals one ended direction of a splice; never blocks the signalling task.
-class Completion {
+// The end of the first direction of a splice starts the absolute deadline on
+// both connections; the second end changes nothing.
+class SpliceEnd {
 public:
-    explicit Completion(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    void signal() {
-        ++count_;
-        timer_.cancel();
-    }
-    awaitable<void> waitFor(int n) {
-        while (count_ < n) {
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            co_await timer_.async_wait(asTuple);
-        }
+    SpliceEnd(Conn& local, Conn& remote) : local_(local), remote_(remote) {}
+    void directionEnded() {
+        if (started_) return;
+        started_ = true;
+        local_.setDeadline(kDrainAfterFirstEnd);
+        remote_.setDeadline(kDrainAfterFirstEnd);
     }
 
 private:
-    asio::steady_timer timer_;
-    int count_ = 0;
+    Conn& local_;
+    Conn& remote_;
+    bool started_ = false;
 };
 
-awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, std::shared_ptr<Completion> done) {
+// Copies `src` to `dst` until the end of `src`'s stream or a failed read or
+// write, then shuts down `dst`'s sending side.
+awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, SpliceEnd& end) {
     bool ok = true;
     if (!pending.empty()) ok = !(co_await dst.writeAll(pending));
     std::vector<std::uint8_t> buf(kCopyBufferStart);
@@ -78,7 +78,7 @@ awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, std::share
         if (n == buf.size() && buf.size() < kCopyBufferMax) buf.resize(buf.size() * 2);
     }
     dst.shutdownSend();
-    done->signal();
+    end.directionEnded();
 }
 
 }  // namespace
@@ -121,6 +121,7 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
     error_code ec;
     sock.open(tcp::v4(), ec);
     if (ec) co_return Failure::fromCode(where + ": socket", ec);
+    sendImmediately(sock);
     // The pinning runs before the socket is bound and connected; if it
     // fails, the dial fails: traffic must never leave another way.
     if (auto pinned = platform::pinSocket(static_cast<std::intptr_t>(sock.native_handle()), adapter.value()))
@@ -162,16 +163,18 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
     co_return Conn(std::move(sock));
 }
 
+//   client ──readSome──▶ copyStream(remote, local) ──writeAll──▶ tunnel
+//   client ◀──writeAll── copyStream(local, remote) ◀──readSome── tunnel
+//                 │ first direction ends: shutdown(send) on its
+//                 ▼ destination, 5 s deadline on both connections
+//   the other direction ends by its end of stream or by that deadline.
+// Both directions run under one co_await: copyTunnel returns when both have
+// ended, and an exception in either cancels the other and reaches the
+// caller, whose scoped clean-up closes both connections.
 awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending) {
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Completion>(ex);
-    asio::co_spawn(ex, copyStream(remote, local, {}, done), asio::detached);
-    asio::co_spawn(ex, copyStream(local, remote, std::move(pending), done), asio::detached);
-    co_await done->waitFor(1);
-    // From the end of the first direction the other has 5 s in all.
-    local.setDeadline(kDrainAfterFirstEnd);
-    remote.setDeadline(kDrainAfterFirstEnd);
-    co_await done->waitFor(2);
+    using namespace asio::experimental::awaitable_operators;
+    SpliceEnd end(local, remote);
+    co_await (copyStream(remote, local, {}, end) && copyStream(local, remote, std::move(pending), end));
 }
 
 }  // namespace zel

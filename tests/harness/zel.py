@@ -480,6 +480,10 @@ class Relay:
         self._reader.start()
 
     def _read(self):
+        if self.proc.stdout is None:  # standard output went elsewhere
+            with self._cond:
+                self._cond.notify_all()
+            return
         fd = self.proc.stdout.fileno()
         while True:
             try:
@@ -546,20 +550,20 @@ class Relay:
         # under Wine a background program may hold it until its wineserver
         # is ended, which is why the reader is a daemon thread.
         self._reader.join(timeout=1)
-        if not self._reader.is_alive():
+        if not self._reader.is_alive() and self.proc.stdout is not None:
             self.proc.stdout.close()
 
 
 def start_relay(lab, env=None, extra_args=("--relay",), stdin=subprocess.PIPE,
-                binary=None):
+                binary=None, wrapper=(), stdout=subprocess.PIPE):
     """Start the binary (or `binary`, a copy of it) in the lab's client
-    namespace."""
+    namespace, behind `wrapper` (a command such as prlimit) if given."""
     full_env = dict(os.environ, **lab.wine_env(), **(env or {}))
     fd, stderr_path = tempfile.mkstemp(prefix="relay-stderr-", dir=lab.tmp)
     with os.fdopen(fd, "wb") as err:
         proc = subprocess.Popen(
-            _in_ns(lab.client_ns, binary_command(list(extra_args), binary)),
-            stdin=stdin, stdout=subprocess.PIPE, stderr=err, env=full_env)
+            _in_ns(lab.client_ns, [*wrapper, *binary_command(list(extra_args), binary)]),
+            stdin=stdin, stdout=stdout, stderr=err, env=full_env)
     relay = Relay(proc, stderr_path)
     lab._relays.append(relay)
     return relay

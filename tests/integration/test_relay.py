@@ -10,6 +10,7 @@ TIME_WAIT. StartAndStop starts many relays and so never connects to 18734.
 """
 
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -436,15 +437,148 @@ class SpliceBounds(LabCase):
             self.assertEqual(recv_until(client, b"\n"), b"so am I\n")
 
     def test_unanswered_dial_gives_502_after_5_seconds(self):
+        # The client's whole request, larger than the answer, has arrived
+        # long before the 502: it reads the exact answer and then an orderly
+        # end of stream, not a reset (Linux would still hand over the data
+        # before a reset; Windows would throw the answer away).
         self.lab.block_far_syn()
         self.addCleanup(self.lab.unblock_far_syn)
+        request = (b"POST http://target.test/ HTTP/1.1\r\nHost: target.test\r\n"
+                   b"Content-Length: 200000\r\n\r\n" + b"b" * 200000)
         with self.lab.connect_relay() as sock:
             start = time.monotonic()
+            sock.sendall(request)
             data, how = recv_all(sock, timeout=15)
             took = time.monotonic() - start
         self.assertEqual(data, BAD_GATEWAY)
+        self.assertEqual(how, "eof")
         self.assertTrue(4.5 <= took <= 8, f"502 after {took:.2f} s")
 
+    def test_stalled_reader_after_the_other_direction_ended(self):
+        # The client ends its sending side and then stops reading; the proxy
+        # keeps sending. The write toward the client stalls (zero window), and
+        # the 5-second deadline must end it whatever step the write is at.
+        upstream = FakeUpstream(self.lab, handler=lambda s: None)
+        self.addCleanup(upstream.close)
+        client, far = self.spliced_pair(upstream)
+        client.shutdown(socket.SHUT_WR)
+        far.settimeout(2)
+        self.assertEqual(far.recv(100), b"")
+        start = time.monotonic()
+        far.settimeout(15)
+        try:
+            while time.monotonic() - start < 15:
+                far.sendall(b"z" * 65536)
+        except OSError:
+            pass
+        ended = time.monotonic() - start
+        self.assertTrue(4.0 <= ended <= 8.0,
+                        f"the stalled splice ended after {ended:.2f} s, not about 5")
+        client.close()
+        far.close()
+        assert_all_slots_free(self, upstream)
+
+
+def assert_all_slots_free(case, upstream, slots=128):
+    """Every one of the relay port's slots can be taken again: `slots`
+    connections at once each reach the (silent) upstream proxy."""
+    seen = upstream.count()
+    clients = []
+    case.addCleanup(lambda: [c.close() for c in clients])
+    deadline = time.monotonic() + 15
+    for _ in range(slots):
+        clients.append(case.lab.connect_relay())
+    got = upstream.wait_for(seen + slots, timeout=max(1, deadline - time.monotonic()) + 15)
+    case.assertIsNotNone(got, f"only {upstream.count() - seen} of {slots} connections admitted")
+    for c in clients:
+        c.close()
+    clients.clear()
+
+
+class DescriptorShortage(LabCase):
+    """Running out of descriptors pauses accepting on both ports; once they
+    are free again, both ports serve. Linux build only: under Wine the
+    sockets are created and accepted by the wineserver, whose descriptor
+    table this test cannot lower for the exe alone."""
+
+    LIMIT = 48
+
+    def test_both_ports_pause_and_go_on(self):
+        if zel.WINE:
+            self.skipTest("Wine accepts sockets in the wineserver; its descriptor "
+                          "limit is not the exe's")
+        upstream = FakeUpstream(self.lab)
+        self.addCleanup(upstream.close)
+        relay = self.start(wrapper=["prlimit", f"--nofile={self.LIMIT}:{self.LIMIT}"])
+        self.assertReady(relay)
+        for port, banner in ((SOCKS_PORT, b"\x05\x00"), (RELAY_PORT, None)):
+            with self.subTest(port=port):
+                flood = []
+                try:
+                    for _ in range(2 * self.LIMIT):
+                        sock = self.lab.connect_relay(port)
+                        flood.append(sock)
+                        if port == SOCKS_PORT:
+                            sock.sendall(b"\x05\x01\x00")
+                    pattern = (rf"\d\d:\d\d:\d\d Accepting paused: accept tcp4 "
+                               rf"127\.0\.0\.1:{port}: ")
+                    deadline = time.monotonic() + 10
+                    while not re.search(pattern, relay.stderr_text()):
+                        self.assertLess(time.monotonic(), deadline,
+                                        f"no pause logged; stderr: {relay.stderr_text()!r}")
+                        time.sleep(0.1)
+                finally:
+                    for sock in flood:
+                        sock.close()
+                time.sleep(1.5)  # an episode ends after a second without shortage
+                self.assertEqual(len(re.findall(pattern, relay.stderr_text())), 1,
+                                 "one log line per episode")
+                # Served again.
+                seen = upstream.count()
+                with self.lab.connect_relay(port) as sock:
+                    if port == SOCKS_PORT:
+                        sock.sendall(b"\x05\x01\x00")
+                        self.assertEqual(recv_until(sock, b"\x00", timeout=10), banner)
+                    else:
+                        self.assertIsNotNone(upstream.wait_for(seen + 1, timeout=10),
+                                             "relay port not served again")
+        self.assertTrue(relay.alive())
+
+
+class ProcessEdges(LabCase):
+    """What the operating system does around the relay."""
+
+    def test_closed_stdout_does_not_end_the_relay(self):
+        if zel.WINE:
+            self.skipTest("SIGPIPE is a POSIX signal; Windows has none")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            relay = self.start(stdout=write_end)
+        finally:
+            os.close(write_end)
+        deadline = time.monotonic() + START_TIMEOUT
+        while not zel.port_open(self.ns, "127.0.0.1", RELAY_PORT, timeout=0.5):
+            self.assertTrue(relay.alive(), f"relay ended: {status_text(relay.proc.poll())}")
+            self.assertLess(time.monotonic(), deadline, "relay port never opened")
+            time.sleep(0.1)
+        time.sleep(0.3)
+        self.assertTrue(relay.alive(), status_text(relay.proc.poll()))
+        relay.close_stdin()
+        self.assertStops(relay)
+
+    def test_stop_with_live_splices_is_immediate(self):
+        upstream = FakeUpstream(self.lab)
+        self.addCleanup(upstream.close)
+        relay = self.start()
+        self.assertReady(relay)
+        clients = [self.lab.connect_relay() for _ in range(20)]
+        self.addCleanup(lambda: [c.close() for c in clients])
+        self.assertIsNotNone(upstream.wait_for(20, timeout=20))
+        start = time.monotonic()
+        relay.close_stdin()
+        self.assertStops(relay)
+        self.assertLess(time.monotonic() - start, 5)
 
 if __name__ == "__main__":
     unittest.main()

@@ -230,6 +230,21 @@ class Handshake(LabCase):
             self.assertClosedAfter(sock, reply(1))
         self.assertEqual(self.upstream.count(), 0, "a refused request reached the proxy")
 
+    def test_refusal_survives_unread_client_bytes(self):
+        # The client sends far more than the gateway reads before refusing;
+        # it still reads the exact refusal, ended in order (not by a reset).
+        extra = b"x" * 200000
+        with self.subTest("request refused"):
+            sock = self.open_request(bytes([5, 2, 0, 1]), extra)
+            self.assertClosedAfter(sock, reply(7))
+        with self.subTest("method refused"):
+            sock = self.socks()
+            sock.sendall(b"\x05\x01\x02" + extra)
+            self.assertClosedAfter(sock, NO_ACCEPTABLE)
+        with self.subTest("proxy refused"):
+            sock = self.open_request(name_request("target.test"), extra)
+            self.assertClosedAfter(sock, reply(2))
+
     def test_targets_asked_for(self):
         cases = [
             ("Example.COM", name_request("Example.COM"), "example.com:443"),
@@ -416,6 +431,54 @@ class TimeBounds(LabCase):
         self.assertEqual((data, how), (b"", "eof"))
         self.assertGreater(waited, 14)
         self.assertLess(waited, 18)
+
+    def test_dribbled_handshakes_end_at_15_seconds(self):
+        # Forty clients send their greetings one byte every half second (255
+        # methods would take two minutes): each is closed at the handshake's
+        # bound, whatever step its read is at, and then every slot is free.
+        socks = [self.socks(timeout=30) for _ in range(40)]
+        start = time.monotonic()
+        ended = {}
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def dribble(i, sock):
+            sock.sendall(b"\x05\xff")
+            while not stop.is_set():
+                try:
+                    sock.sendall(b"\x02")
+                except OSError:
+                    break
+                if stop.wait(0.5):
+                    return
+            ended[i] = time.monotonic() - start
+
+        threads = [threading.Thread(target=dribble, args=(i, s), daemon=True)
+                   for i, s in enumerate(socks)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=25)
+        stop.set()
+        self.assertEqual(len(ended), len(socks), "some handshakes never ended")
+        latest = max(ended.values())
+        self.assertGreater(min(ended.values()), 14)
+        self.assertLess(latest, 18.5, f"the last handshake ended after {latest:.2f} s")
+        for sock in socks:
+            sock.close()
+        self.assertAllSlotsFree()
+
+    def assertAllSlotsFree(self, slots=64):
+        """All 64 slots can be taken again: each connection gets its method
+        selection."""
+        time.sleep(0.5)
+        socks = [self.socks() for _ in range(slots)]
+        for sock in socks:
+            sock.sendall(b"\x05\x01\x00")
+        for i, sock in enumerate(socks):
+            self.assertEqual(recv_exact(sock, 2), NO_AUTH, f"connection {i + 1} not admitted")
+        for sock in socks:
+            sock.close()
 
 
 class Unavailable(unittest.TestCase):

@@ -1,4 +1,7 @@
-// Reading the upstream proxy's answer to an HTTP CONNECT request.
+// The one client of the upstream proxy's HTTP CONNECT: the SOCKS bridge opens
+// its targets with it, and the health endpoint's probe checks the proxy with
+// it. It sends the request, reads the answer head within a bound, and hands
+// on the bytes that arrived behind the head.
 #pragma once
 
 #include <algorithm>
@@ -13,17 +16,20 @@
 #include <boost/beast/http.hpp>
 
 #include "net/asio.hpp"
+#include "net/conn.hpp"
 
 namespace zel {
 
-// At most this many bytes are read from the proxy while its answer head is
-// incomplete; a head that has not ended by then is refused.
+// The largest bound a caller may give for the answer head: at most this many
+// bytes are read from the proxy while the head is incomplete.
 inline constexpr std::size_t kConnectAnswerLimit = 16384;
 // No single read from the proxy asks for more than this, so the bytes read
 // behind the head never exceed it either.
 inline constexpr std::size_t kConnectReadChunk = 4096;
 
 struct ConnectAnswer {
+    // False when the request could not be written (then nothing was read).
+    bool sent = true;
     // True exactly when a well-formed head ended within the limit with status 200.
     bool opened = false;
     // The bytes read behind the head: the start of the target's stream.
@@ -33,16 +39,17 @@ struct ConnectAnswer {
 // Reads one status line and header block as the answer to CONNECT: no body is
 // expected, whatever the header fields say, and an interim status (1xx) is an
 // answer like any other. End of stream, a failed read (the caller's deadline
-// included), a malformed head or one longer than kConnectAnswerLimit gives
-// opened == false. `Source` offers
-// readSome(std::span<std::uint8_t>) -> awaitable<std::pair<error_code, size_t>>,
-// as Conn does.
+// included), a malformed head or one that has not ended within the first
+// `limit` bytes (at most kConnectAnswerLimit) gives opened == false. `Source`
+// offers readSome(std::span<std::uint8_t>) -> awaitable<std::pair<error_code,
+// size_t>>, as Conn does.
 template <class Source>
-awaitable<ConnectAnswer> readConnectAnswer(Source& remote) {
+awaitable<ConnectAnswer> readConnectAnswer(Source& remote, std::size_t limit = kConnectAnswerLimit) {
     namespace http = boost::beast::http;
+    limit = std::min(limit, kConnectAnswerLimit);
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
-    parser.header_limit(static_cast<std::uint32_t>(kConnectAnswerLimit));
+    parser.header_limit(static_cast<std::uint32_t>(limit));
     parser.eager(false);
 
     // The parser needs a header block in one piece, so the head collects here;
@@ -51,7 +58,7 @@ awaitable<ConnectAnswer> readConnectAnswer(Source& remote) {
     std::size_t filled = 0;  // bytes read from the proxy
     std::size_t parsed = 0;  // bytes the parser has taken
     while (!parser.is_header_done()) {
-        const std::size_t room = std::min(kConnectReadChunk, kConnectAnswerLimit - filled);
+        const std::size_t room = std::min(kConnectReadChunk, limit - filled);
         if (room == 0) co_return ConnectAnswer{};  // limit reached before the head ended
         auto [ec, n] = co_await remote.readSome(std::span<std::uint8_t>(head.data() + filled, room));
         if (ec) co_return ConnectAnswer{};
@@ -67,5 +74,15 @@ awaitable<ConnectAnswer> readConnectAnswer(Source& remote) {
     if (answer.opened) answer.pending.assign(reinterpret_cast<const char*>(head.data()) + parsed, filled - parsed);
     co_return answer;
 }
+
+// "CONNECT <target> HTTP/1.1" with the matching Host header; `target` is
+// "host:port" ("[host]:port" for an IPv6 host).
+std::string connectRequest(std::string_view target);
+
+// Sends the CONNECT for `target` on `remote` in one write and reads the
+// answer head within `limit` bytes. The caller's deadline on `remote` bounds
+// both; `remote` is neither closed nor given a deadline here.
+awaitable<ConnectAnswer> upstreamConnect(Conn& remote, std::string_view target,
+                                         std::size_t limit = kConnectAnswerLimit);
 
 }  // namespace zel

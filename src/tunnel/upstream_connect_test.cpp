@@ -1,4 +1,4 @@
-#include "socks/connect_answer.hpp"
+#include "tunnel/upstream_connect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +32,10 @@ struct SegmentSource {
     }
 };
 
-ConnectAnswer answerFrom(SegmentSource& source) {
+ConnectAnswer answerFrom(SegmentSource& source, std::size_t limit = kConnectAnswerLimit) {
     asio::io_context io;
     std::optional<ConnectAnswer> out;
-    asio::co_spawn(io, readConnectAnswer(source), [&](std::exception_ptr e, ConnectAnswer a) {
+    asio::co_spawn(io, readConnectAnswer(source, limit), [&](std::exception_ptr e, ConnectAnswer a) {
         if (e) std::rethrow_exception(e);
         out = std::move(a);
     });
@@ -118,6 +118,23 @@ TEST(ReadConnectAnswer, HeadBoundOf16384Bytes) {
         EXPECT_FALSE(answerFrom(source).opened);
         EXPECT_EQ(source.delivered, 16384u);
     }
+}
+
+TEST(ReadConnectAnswer, SmallerBoundOfTheProbe) {
+    // The health probe reads its answer within 8192 bytes.
+    SegmentSource fits{{headOfSize(8192) + "tail"}};
+    EXPECT_TRUE(answerFrom(fits, 8192).opened);
+    EXPECT_EQ(fits.delivered, 8192u);
+    SegmentSource tooLong{{headOfSize(8193)}};
+    EXPECT_FALSE(answerFrom(tooLong, 8192).opened);
+    EXPECT_LE(tooLong.delivered, 8192u);
+}
+
+TEST(ConnectRequest, TargetInLineAndHost) {
+    EXPECT_EQ(connectRequest("example.com:443"),
+              "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+    EXPECT_EQ(connectRequest("[2001:db8::1]:443"),
+              "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n");
 }
 
 TEST(ReadConnectAnswer, BytesBehindTheHeadComeFromOneRead) {

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# The tunnel path in service, in one lab and one run, against peers measured
+# in the same run (run by hand as root):
+#
+#   bench/path_bench.sh [BINARY]        (default: build/native/zel-tunnel;
+#                                        a .exe runs under Wine)
+#
+# Environment: DURATION (seconds per wrk run, default 10), STREAM_BYTES
+# (single stream, default 1 GiB), PINGS (round trips, default 40), IDLE (idle
+# spliced connections for the memory figure, default 128), RATE_CONNS (short
+# connections per SOCKS/CONNECT rate run, default 4000).
+#
+# A stand-in (zel_load serve) listens on the upstream proxy's address
+# 10.173.45.1:3128 in the far namespace: it answers a CONNECT with 200 and
+# then serves the load, so that it is the proxy and the target at once. From
+# the client namespace the same load runs against:
+#   direct   10.173.45.1:3128 over the veth (no forwarder)
+#   relay    the relay port 127.0.0.1:18734
+#   socks    the SOCKS port 127.0.0.1:18736 (SOCKS5 handshake first)
+#   connect  an HTTP CONNECT through the relay port (the same hops as socks)
+#   haproxy  127.0.0.1:18802, mode tcp, default threads, source 10.173.45.2
+# Figures: latency (an answer sent as two 16-byte writes 2 ms apart, median
+# round trip), short-connection rate (wrk with "Connection: close" at 16 and
+# 64 clients; SOCKS and CONNECT with 16 parallel zel_load clients), single-
+# stream throughput, and the relay's resident memory per idle splice.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+bin=$(realpath "${1:-$root/build/native/zel-tunnel}")
+duration=${DURATION:-10}
+stream_bytes=${STREAM_BYTES:-$((1024 * 1024 * 1024))}
+pings=${PINGS:-40}
+idle=${IDLE:-128}
+rate_conns=${RATE_CONNS:-4000}
+lab=zpb$(($$ % 1000))
+CNS=$lab-c
+FNS=$lab-f
+SINK=10.173.45.1
+ADAPTER_ADDR=10.173.45.2
+
+[[ $(id -u) = 0 ]] || { echo "run as root" >&2; exit 1; }
+[[ -f $bin ]] || { echo "no binary at $bin" >&2; exit 1; }
+for tool in cc wrk haproxy; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/zel-path-bench.XXXXXX)
+pids=()
+relay_pid=""
+wineprefix=""
+
+cleanup() {
+  set +e
+  exec 7>&- 8>&-
+  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null; done
+  [[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null
+  if [[ -n $wineprefix ]]; then WINEPREFIX=$wineprefix wineserver -k 2>/dev/null; fi
+  sleep 0.3
+  "$root/lab/lab.sh" down "$lab" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cc -O2 -Wall -pthread -o "$work/zel_load" "$here/zel_load.c"
+load=$work/zel_load
+"$root/lab/lab.sh" up "$lab" --no-squid >/dev/null 2>&1
+
+bg_in() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" setsid "$@" </dev/null >>"$work/bg.log" 2>&1 7>&- 8>&- &
+  pids+=("$!")
+}
+in_client() { ip netns exec "$CNS" "$@" 7>&- 8>&-; }
+wait_port() {
+  for _ in $(seq 300); do
+    in_client timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1:$2" >&2
+  return 1
+}
+
+bg_in "$FNS" "$load" serve "$SINK" 3128
+wait_port "$SINK" 3128
+
+mkfifo "$work/relay.in"
+if [[ $bin == *.exe ]]; then
+  wineprefix=$work/wineprefix
+  export WINEPREFIX=$wineprefix WINEDEBUG=-all
+  wineboot -i >/dev/null 2>&1 </dev/null
+  wineserver -w
+  ip netns exec "$CNS" wineserver -p </dev/null >/dev/null 2>&1
+  ip netns exec "$CNS" wine "$bin" --relay <"$work/relay.in" >"$work/relay.out" 2>"$work/relay.err" &
+else
+  ip netns exec "$CNS" "$bin" --relay <"$work/relay.in" >"$work/relay.out" 2>"$work/relay.err" &
+fi
+relay_pid=$!
+exec 7>"$work/relay.in"
+for _ in $(seq 600); do
+  grep -q '^READY' "$work/relay.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^READY' "$work/relay.out" || { echo "relay not ready" >&2; cat "$work/relay.err" >&2; exit 1; }
+# The process whose memory counts (under Wine: the exe's own process).
+if [[ -n $wineprefix ]]; then
+  rss_pid=$(pgrep -n -f 'zel-tunnel.exe --relay' | head -1)
+else
+  rss_pid=$relay_pid
+fi
+
+cat >"$work/haproxy.cfg" <<EOF
+global
+  maxconn 8192
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend bench
+  bind 127.0.0.1:18802
+  default_backend sink
+backend sink
+  server s1 $SINK:3128 source $ADAPTER_ADDR
+EOF
+bg_in "$CNS" haproxy -db -f "$work/haproxy.cfg"
+wait_port 127.0.0.1 18802
+wait_port 127.0.0.1 18734
+
+# Memory per idle spliced connection, first, while the relay's heap is
+# fresh (memory freed by later runs stays resident and would hide it).
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$rss_pid/status"; }
+fds() { ls "/proc/$rss_pid/fd" | wc -l; }
+sleep 1
+rss_before=$(rss_kib)
+fds_before=$(fds)
+mkfifo "$work/hold.in"
+in_client timeout 120 "$load" hold 127.0.0.1 18734 "$idle" <"$work/hold.in" >"$work/hold.out" &
+hold_pid=$!
+exec 8>"$work/hold.in"
+for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+sleep 1
+rss_after=$(rss_kib)
+exec 8>&-
+wait "$hold_pid" || true
+sleep 1
+
+
+declare -A port=([direct]="$SINK 3128" [relay]="127.0.0.1 18734" [socks]="127.0.0.1 18736"
+                 [connect]="127.0.0.1 18734" [haproxy]="127.0.0.1 18802")
+declare -A front=([socks]=socks [connect]=connect)
+declare -A ping rate16 rate64 stream prate
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+# Latency: the median of PINGS round trips on one connection.
+for name in direct relay socks haproxy; do
+  read -r -a ep <<<"${port[$name]}"
+  read -r med _ < <(in_client env ZEL_FRONT="${front[$name]:-}" "$load" pingpong "${ep[@]}" "$pings")
+  ping[$name]=$med
+  echo "latency $name: $med ms" >&2
+done
+
+# Short connections through wrk (an HTTP GET the stand-in answers and closes).
+wrk_rate() {
+  in_client wrk -t2 -c"$2" -d"${duration}s" -H 'Connection: close' "http://127.0.0.1:$1/" 2>&1 |
+    awk '/^Requests\/sec:/ { printf "%.0f", $2 }'
+}
+for name in relay haproxy; do
+  read -r -a ep <<<"${port[$name]}"
+  rate16[$name]=$(wrk_rate "${ep[1]}" 16)
+  rate64[$name]=$(wrk_rate "${ep[1]}" 64)
+  echo "rate $name: ${rate16[$name]}/s at 16, ${rate64[$name]}/s at 64" >&2
+done
+
+# Short connections with a front: 16 parallel clients, RATE_CONNS in all.
+par_rate() {
+  local name=$1 each=$((rate_conns / 16))
+  read -r -a ep <<<"${port[$name]}"
+  local t0 t1
+  t0=$(date +%s.%N)
+  for _ in $(seq 16); do
+    in_client env ZEL_FRONT="${front[$name]:-}" "$load" rate "${ep[@]}" "$each" >/dev/null &
+  done
+  wait
+  t1=$(date +%s.%N)
+  awk -v n="$((each * 16))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }'
+}
+for name in socks connect; do
+  prate[$name]=$(par_rate "$name")
+  echo "rate $name: ${prate[$name]}/s" >&2
+done
+
+# Single-stream throughput.
+for name in direct relay socks haproxy; do
+  read -r -a ep <<<"${port[$name]}"
+  read -r secs sent < <(in_client env ZEL_FRONT="${front[$name]:-}" timeout 300 "$load" stream "${ep[@]}" "$stream_bytes")
+  stream[$name]=$(awk -v b="$sent" -v s="$secs" 'BEGIN { printf "%.2f", b * 8 / s / 1e9 }')
+  echo "stream $name: ${stream[$name]} Gbit/s" >&2
+done
+
+echo
+echo "binary: $bin"
+printf '%-34s %10s %10s %10s %10s %10s\n' "" relay socks connect haproxy direct
+printf '%-34s %10s %10s %10s %10s %10s\n' "latency, median ms (two writes)" \
+  "${ping[relay]}" "${ping[socks]}" "-" "${ping[haproxy]}" "${ping[direct]}"
+printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 16 clients" "${rate16[relay]}" - - "${rate16[haproxy]}" -
+printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 64 clients" "${rate64[relay]}" - - "${rate64[haproxy]}" -
+printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, 16 fronted clients" - "${prate[socks]}" "${prate[connect]}" - -
+printf '%-34s %10s %10s %10s %10s %10s\n' "single stream, Gbit/s" "${stream[relay]}" "${stream[socks]}" - "${stream[haproxy]}" "${stream[direct]}"
+echo
+echo "relay latency added over direct: $(awk -v a="${ping[relay]}" -v b="${ping[direct]}" 'BEGIN{printf "%.3f", a-b}') ms; socks: $(awk -v a="${ping[socks]}" -v b="${ping[direct]}" 'BEGIN{printf "%.3f", a-b}') ms"
+echo "relay/haproxy short conns: $(ratio "${rate16[relay]}" "${rate16[haproxy]}") at 16, $(ratio "${rate64[relay]}" "${rate64[haproxy]}") at 64"
+echo "socks/connect short conns: $(ratio "${prate[socks]}" "${prate[connect]}")"
+echo "relay/haproxy single stream: $(ratio "${stream[relay]}" "${stream[haproxy]}")"
+echo "relay RSS $rss_before KiB idle, $rss_after KiB with $idle idle splices:" \
+  "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$idle" 'BEGIN { printf "%.1f", (a - b) / n }') KiB each; fds $fds_before before, $(fds) after"

@@ -1,0 +1,42 @@
+// The accept loop of a connection port; the relay port and the SOCKS port
+// share it, and with it one policy:
+//   - a connection that finds every slot taken is closed at once, without a
+//     byte either way;
+//   - running out of descriptors or buffers is a condition of the moment, not
+//     a broken listener: accepting pauses briefly and goes on, and each such
+//     episode (until a second passes without a shortage) writes one log line;
+//   - a closed listener ends the loop with no error; any other failed accept
+//     ends it with that failure, for the caller to handle.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/failure.hpp"
+#include "core/slots.hpp"
+#include "net/asio.hpp"
+#include "net/conn.hpp"
+#include "net/io_workers.hpp"
+
+namespace zel {
+
+// Serves one admitted connection to its end; the slot is held until the
+// returned task has ended, on every path.
+using ServeConnection = std::function<awaitable<void>(Conn)>;
+
+// How long accepting pauses when descriptors or buffers have run out.
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// Accepts on `listener` until it is closed or fails. Each admitted connection
+// is served by a task of its own on the next of `workers`, with small writes
+// sent at once. `where` names the listener in failures ("accept tcp4
+// 127.0.0.1:18734").
+awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoWorkers& workers,
+                                          std::shared_ptr<SlotChannel> slots, ServeConnection serve,
+                                          std::string where);
+
+// Whether an accept failure is a shortage of descriptors or buffers.
+bool acceptShortage(const error_code& ec);
+
+}  // namespace zel
