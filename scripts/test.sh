@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup.sh || exit 1
 bash scripts/build.sh || exit 1
+# The browser test's driver: playwright-core at the version in its lock file.
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error) || exit 1
 
 export WINEDEBUG=-all
 # Boot the Wine prefixes once, quietly (first boot takes a while).
