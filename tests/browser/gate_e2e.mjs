@@ -12,9 +12,11 @@
 // permission for the API, reads "/health?extension-version=1", runs a tunnel
 // probe on "/health" and lists "/domains" with the bearer token.
 //
-// Prints one JSON object on standard output: every request that reached the
-// control port from a page, with the status it got and the headers Chromium
-// sent ("pageRequests"), and the extension's answers ("extension"). The
+// Prints one JSON object on standard output: every request to the control
+// port that the browser reported, with the status it got and the headers
+// Chromium sent ("pageRequests"; the pages' requests carry "?via=<kind>-<page>",
+// the extension's own may show up too), and the extension's answers
+// ("extension"). The
 // caller judges them; this script only fails when it cannot run at all.
 import { chromium } from "playwright-core";
 import { createServer } from "node:http";

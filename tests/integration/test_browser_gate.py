@@ -99,7 +99,11 @@ class BrowserAgainstGate(unittest.TestCase):
         seen = {}
         for r in report["pageRequests"]:
             url = r["url"][len(CONTROL):]
-            path, _, query = url.partition("?via=")
+            path, marked, query = url.partition("?via=")
+            if not marked:
+                # The extension's own requests, seen from its service worker.
+                self.assertEqual(r["secFetchSite"], "none", r)
+                continue
             seen.setdefault((path, query), []).append(r)
         self.assertEqual(set(seen), want, "every page request reached the control port")
         for key, answers in sorted(seen.items()):
