@@ -288,7 +288,7 @@ def stall(args):
     for name in ("alone", "edits"):
         v = rtts[name]
         print(f"  health round trips {name:5}: n={len(v)} max {ms(max(v))} p99 {ms(percentile(v, 0.99))} "
-              f"median {ms(statistics.median(v))}")
+              f"median {ms(statistics.median(v))}, over 20 ms: {sum(1 for x in v if x > 0.02)}")
     return 1 if failures else 0
 
 
