@@ -108,6 +108,10 @@ class Process:
     def rss_mib(self):
         return sum(_rss_kib(pid) for pid in self.pids) / 1024
 
+    def peak_mib(self):
+        """The highest resident size so far (memory freed again included)."""
+        return sum(_rss_kib(pid, "VmHWM:") for pid in self.pids) / 1024
+
     def sample(self):
         out = []
         for pid in self.pids:
@@ -148,9 +152,9 @@ def _fd_count(pid):
         return -1
 
 
-def _rss_kib(pid):
+def _rss_kib(pid, field="VmRSS:"):
     for line in _read(f"/proc/{pid}/status").decode().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field):
             return int(line.split()[1])
     return -1
 
@@ -373,7 +377,7 @@ def chunked(args, report, token, proc):
     for name, prefix in cases:
         head = (f"POST /domains HTTP/1.1\r\nHost: {HOST}\r\nAuthorization: Bearer {token}\r\n"
                 f"Transfer-Encoding: chunked\r\n\r\n").encode()
-        rss_before = proc.rss_mib()
+        rss_before, peak_before = proc.rss_mib(), proc.peak_mib()
         s = connect(18735)
         s.sendall(head + prefix)
         filler = b"a" * 65536
@@ -399,15 +403,15 @@ def chunked(args, report, token, proc):
         took = time.monotonic() - began
         s.close()
         status, body, listing_took = http_get("/domains", token=token)
-        grew = proc.rss_mib() - rss_before
+        grew, peak = proc.rss_mib() - rss_before, proc.peak_mib() - peak_before
         # Most of what was sent never left the socket buffers: the relay's
-        # growth shows what it read and kept.
-        bounded = grew < 16 and answer.startswith(b"HTTP/1.1 400")
+        # growth, and its peak, show what it read and kept.
+        bounded = took < 1.0 and peak < 16 and answer.startswith(b"HTTP/1.1 400")
         this_ok = bounded and status == 200
         ok &= this_ok
         first_line = answer.split(b"\r\n")[0].decode(errors="replace")
         report(f"chunked, {name}: answered {first_line!r} after "
-               f"{sent / 1024:.0f} KiB sent in {took:.2f} s, relay memory {grew:+.1f} MiB; then a listing: "
+               f"{sent / 1024:.0f} KiB sent in {took:.2f} s, relay memory {grew:+.1f} MiB (peak {peak:+.1f} MiB); then a listing: "
                f"{status} in {listing_took * 1000:.1f} ms -> {'ok' if this_ok else 'MISSED'}")
     return ok
 
