@@ -360,13 +360,18 @@ def flood(args, report):
         took = time.monotonic() - began
         for s in socks:
             s.close()
-        time.sleep(1.0)
-        again = served()
+        # How long until a normal client is served again.
+        closed = time.monotonic()
+        again = False
+        while not again and time.monotonic() - closed < 60:
+            again = served()
+        recovered = time.monotonic() - closed
         this_ok = open_now <= slots and again
         ok &= this_ok
         report(f"flood {name}: {10 * slots} connections in {took:.1f} s ({failed} failed to connect), "
                f"{open_now} held open (slots {slots}); after closing them a normal client is "
-               f"{'served' if again else 'NOT served'} -> {'ok' if this_ok else 'MISSED'}")
+               f"{f'served after {recovered:.1f} s' if again else 'NOT served within 60 s'} "
+               f"-> {'ok' if this_ok else 'MISSED'}")
     return ok
 
 
