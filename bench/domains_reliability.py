@@ -3,6 +3,7 @@
 
   bench/domains_reliability.py crash [--rounds 200] BIN
   bench/domains_reliability.py concurrency [--clients 8] [--names 50] BIN
+  bench/domains_reliability.py stall [--edits 100] [--dir DIR] [--slow-fsync MS] BIN
 
 BIN is the relay binary; an .exe runs under Wine (in the lab's own prefix).
 
@@ -12,19 +13,34 @@ at a random moment. After each kill the file must be one compact JSON object
 of booleans equal to the state after some prefix of the edits sent, holding
 at least every edit answered 200; then the relay is started again on the
 same folder. Prints the counts of rounds, edits answered, edits in flight at
-the kill and whether they landed, and leftover temporary files.
+the kill and whether they landed, and leftover temporary files. An edit
+answered with anything but 200 is a failure and ends the check.
 
 concurrency: CLIENTS connections add NAMES distinct names each, all at once;
 afterwards every name must be listed and stored. Prints the time taken.
+
+stall: how long storing the domain list keeps the relay from serving anyone
+else. A second connection asks "/health?extension-version=1" without pause
+and records each round trip, first alone, then while one client makes EDITS
+edits one after another. Prints the longest and the 99th-percentile round
+trip in both phases and the edits' median time. The configuration folder
+lies on a real disk (DIR, default /var/tmp), where the flush to stable
+storage costs what it costs; for the exe it lies in the Wine prefix. With
+--slow-fsync MS (Linux build only) bench/slow_fsync.c is preloaded into the
+relay and every flush takes MS milliseconds longer, as on a slow disk.
 """
 
 import argparse
 import json
 import os
 import random
+import shutil
 import socket
+import statistics
+import subprocess
 import struct
 import sys
+import tempfile
 import threading
 import time
 
@@ -104,6 +120,7 @@ def crash(args):
             answered = [0]
             stop = threading.Event()
             client = Client(lab.client_ns, timeout=10)
+            refused = []
 
             pick = random.Random(rng.random())
 
@@ -116,7 +133,8 @@ def crash(args):
                         states.append(apply(states[-1], edit))
                         r = client.request("POST", token=token, body=edit)
                         if r.status != 200:
-                            raise RuntimeError(f"edit answered {r.status}")
+                            refused.append(f"edit {len(states) - 1} answered {r.status}")
+                            return
                         answered[0] = len(states) - 1
                 except (OSError, EOFError, TimeoutError, IndexError, ValueError):
                     pass  # the relay was killed under the request
@@ -135,6 +153,8 @@ def crash(args):
             relay.kill()
 
             index, error = check_file(path, states, answered[0])
+            if refused and not error:
+                error = refused[0]
             stats["rounds"] += 1
             stats["answered"] += answered[0]
             sent = len(states) - 1
@@ -205,6 +225,73 @@ def concurrency(args):
     return 0 if not (errors or missing_listed or missing_stored) else 1
 
 
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
+
+
+def stall(args):
+    configure(args.binary)
+    import zel
+    from test_domains import Client, config_dir
+
+    with zel.Lab(squid=False) as lab:
+        folder_root = tempfile.mkdtemp(prefix="zel-stall-", dir=args.dir)
+        try:
+            env = {} if zel.WINE else {"XDG_CONFIG_HOME": folder_root}
+            if args.slow_fsync:
+                if zel.WINE:
+                    raise SystemExit("--slow-fsync is for the Linux build")
+                shim = os.path.join(folder_root, "slow_fsync.so")
+                subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
+                                os.path.join(ROOT, "bench", "slow_fsync.c"), "-ldl"], check=True)
+                env.update(LD_PRELOAD=shim, SLOW_FSYNC_MS=str(args.slow_fsync))
+            relay = start(zel, lab, env)
+            folder = config_dir(lab) if zel.WINE else os.path.join(folder_root, "ZEL Tunnel")
+            with open(os.path.join(folder, "browser-token.txt")) as f:
+                token = f.read()
+            phase = ["alone"]
+            rtts = {"alone": [], "edits": []}
+            stop = threading.Event()
+
+            def pinger():
+                with Client(lab.client_ns, timeout=30) as c:
+                    while not stop.is_set():
+                        began = time.monotonic()
+                        c.request("GET", path="/health?extension-version=1")
+                        rtts[phase[0]].append(time.monotonic() - began)
+
+            thread = threading.Thread(target=pinger)
+            thread.start()
+            time.sleep(2.0)
+            phase[0] = "edits"
+            edit_times, failures = [], 0
+            with Client(lab.client_ns, timeout=60) as c:
+                for i in range(args.edits):
+                    began = time.monotonic()
+                    r = c.request("POST", token=token,
+                                  body={"action": "add", "domains": [f"s{i}.stall.test"]})
+                    edit_times.append(time.monotonic() - began)
+                    failures += r.status != 200
+            stop.set()
+            thread.join(30)
+            relay.kill()
+        finally:
+            shutil.rmtree(folder_root, ignore_errors=True)
+
+    def ms(v):
+        return f"{v * 1000:.1f} ms"
+
+    slow = f", every flush {args.slow_fsync} ms slower" if args.slow_fsync else ""
+    print(f"stall ({args.binary}, folder on {args.dir if not zel.WINE else 'the Wine prefix'}{slow}): "
+          f"{args.edits} edits, median {ms(statistics.median(edit_times))}, failures {failures}")
+    for name in ("alone", "edits"):
+        v = rtts[name]
+        print(f"  health round trips {name:5}: n={len(v)} max {ms(max(v))} p99 {ms(percentile(v, 0.99))} "
+              f"median {ms(statistics.median(v))}, over 20 ms: {sum(1 for x in v if x > 0.02)}")
+    return 1 if failures else 0
+
+
 def main():
     if os.geteuid() != 0:
         raise SystemExit("run as root: the lab needs network namespaces")
@@ -219,8 +306,13 @@ def main():
     k.add_argument("--clients", type=int, default=8)
     k.add_argument("--names", type=int, default=50)
     k.add_argument("binary")
+    st = sub.add_parser("stall")
+    st.add_argument("--edits", type=int, default=100)
+    st.add_argument("--dir", default="/var/tmp", help="where the configuration folder is made")
+    st.add_argument("--slow-fsync", type=int, default=0, metavar="MS")
+    st.add_argument("binary")
     args = p.parse_args()
-    sys.exit(crash(args) if args.check == "crash" else concurrency(args))
+    sys.exit({"crash": crash, "concurrency": concurrency, "stall": stall}[args.check](args))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev googletest
   wine64 wine
   squid socat haproxy curl iproute2 procps
-  chromium
+  chromium nodejs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/health.hpp"
-#include "control/request.hpp"
+#include "http/gate.hpp"
 #include "control/server.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -27,173 +27,6 @@ http::request_header<> makeRequest(std::string target, std::vector<std::pair<std
     req.version(11);
     for (auto& [name, value] : fields) req.insert(name, value);
     return req;
-}
-
-// ---------------------------------------------------------------- the gate
-
-TEST(Gate, HostAndOriginTable) {
-    struct Case {
-        std::string host, origin;
-        bool admitted;
-    };
-    const std::string p32(32, 'p');
-    const Case cases[] = {
-        {"127.0.0.1:18735", "", true},
-        {"127.0.0.1:18735", kExt, true},
-        {"127.0.0.1:18735", "chrome-extension://" + p32, true},
-        {"127.0.0.1:18735", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", true},
-        {"localhost:18735", "", false},
-        {"127.0.0.1", "", false},
-        {"127.0.0.1:18734", "", false},
-        {"[::1]:18735", "", false},
-        {"127.0.0.1.:18735", "", false},
-        {"127.0.0.1:18735.", "", false},
-        {"127.0.0.1:18735 ", "", false},
-        {"", "", false},
-        {"localhost:18735", kExt, false},
-        {"127.0.0.1:18735", "null", false},
-        {"127.0.0.1:18735", "http://127.0.0.1:8080", false},
-        {"127.0.0.1:18735", "chrome-extension://" + std::string(31, 'a'), false},
-        {"127.0.0.1:18735", "chrome-extension://" + std::string(33, 'a'), false},
-        {"127.0.0.1:18735", "chrome-extension://" + std::string(31, 'a') + "q", false},
-        {"127.0.0.1:18735", "chrome-extension://" + std::string(31, 'a') + "A", false},
-        {"127.0.0.1:18735", "CHROME-EXTENSION://" + std::string(32, 'a'), false},
-        {"127.0.0.1:18735", kExt + "/", false},
-        {"127.0.0.1:18735", kExt + "\n", false},
-        {"127.0.0.1:18735", kExt + ":443", false},
-        {"127.0.0.1:18735", "moz-extension://" + std::string(32, 'a'), false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(gateAdmits(c.host, c.origin), c.admitted) << "host=" << c.host << " origin=" << c.origin;
-}
-
-TEST(Gate, WhereHostAndOriginComeFrom) {
-    struct Case {
-        const char* name;
-        http::request_header<> req;
-        bool admitted;
-        std::string origin;
-    };
-    const Case cases[] = {
-        {"host header", makeRequest("/health", {{"Host", "127.0.0.1:18735"}}), true, ""},
-        {"absolute target wins over a wrong Host",
-         makeRequest("http://127.0.0.1:18735/health", {{"Host", "evil.test"}}), true, ""},
-        {"absolute target with another authority",
-         makeRequest("http://localhost:18735/health", {{"Host", "127.0.0.1:18735"}}), false, ""},
-        {"absolute target with an empty authority",
-         makeRequest("http:///health", {{"Host", "127.0.0.1:18735"}}), false, ""},
-        {"empty Origin counts as absent", makeRequest("/health", {{"Host", "127.0.0.1:18735"}, {"Origin", ""}}),
-         true, ""},
-        {"first Origin decides",
-         makeRequest("/health", {{"Host", "127.0.0.1:18735"}, {"Origin", kExt}, {"Origin", "null"}}), true, kExt},
-        {"first Origin refused",
-         makeRequest("/health", {{"Host", "127.0.0.1:18735"}, {"Origin", "null"}, {"Origin", kExt}}), false,
-         "null"},
-    };
-    for (const auto& c : cases) {
-        Response res;
-        res.result(http::status::ok);
-        const Admission a = admitRequest(res, c.req);
-        EXPECT_EQ(a.admitted, c.admitted) << c.name;
-        EXPECT_EQ(a.origin, c.origin) << c.name;
-        if (!c.admitted) {
-            EXPECT_EQ(res.result(), http::status::forbidden) << c.name;
-            EXPECT_TRUE(res.body().empty()) << c.name;
-        }
-    }
-}
-
-TEST(Gate, EchoOriginOnlyForAnOrigin) {
-    Response res;
-    echoOrigin(res, "");
-    EXPECT_EQ(res.find(http::field::access_control_allow_origin), res.end());
-    EXPECT_EQ(res.find(http::field::vary), res.end());
-
-    res.set(http::field::vary, "Accept");
-    echoOrigin(res, kExt);
-    EXPECT_EQ(res[http::field::access_control_allow_origin], kExt);
-    EXPECT_EQ(res[http::field::vary], "Origin");
-    EXPECT_EQ(res.count(http::field::vary), 1u);
-}
-
-// ------------------------------------------------------- targets and paths
-
-TEST(Target, Forms) {
-    struct Case {
-        std::string target;
-        bool ok;
-        std::optional<std::string> authority;
-        std::string path, query;
-    };
-    const Case cases[] = {
-        {"/health", true, std::nullopt, "/health", ""},
-        {"/health?extension-version=1", true, std::nullopt, "/health", "extension-version=1"},
-        {"/%68ealth", true, std::nullopt, "/health", ""},
-        {"/a%2Fb?x", true, std::nullopt, "/a/b", "x"},
-        {"/a+b", true, std::nullopt, "/a+b", ""},
-        {"/bad%zz", false, std::nullopt, "", ""},
-        {"/bad%4", false, std::nullopt, "", ""},
-        {"http://127.0.0.1:18735/health?a=b", true, "127.0.0.1:18735", "/health", "a=b"},
-        {"HTTP://127.0.0.1:18735", true, "127.0.0.1:18735", "", ""},
-        {"http://127.0.0.1:18735?q", true, "127.0.0.1:18735", "", "q"},
-        {"http://user@127.0.0.1:18735/x", true, "127.0.0.1:18735", "/x", ""},
-        {"*", false, std::nullopt, "", ""},
-        {"127.0.0.1:18735", false, std::nullopt, "", ""},
-        {"health", false, std::nullopt, "", ""},
-    };
-    for (const auto& c : cases) {
-        const auto t = parseTarget(c.target);
-        ASSERT_EQ(t.has_value(), c.ok) << c.target;
-        if (!t) continue;
-        EXPECT_EQ(t->authority, c.authority) << c.target;
-        EXPECT_EQ(t->path, c.path) << c.target;
-        EXPECT_EQ(t->rawQuery, c.query) << c.target;
-    }
-}
-
-TEST(Target, CleanPath) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"/health", "/health"},     {"/", "/"},
-        {"", "/"},                  {"//health", "/health"},
-        {"/health//", "/health/"},  {"/./health", "/health"},
-        {"/x/../health", "/health"}, {"/../health", "/health"},
-        {"/health/.", "/health"},   {"/health/", "/health/"},
-        {"/a/b/../../..", "/"},     {"/a/./b/", "/a/b/"},
-        {"/a/b/..", "/a"},          {"/...", "/..."},
-    };
-    for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
-}
-
-TEST(Target, EscapePathKeepsPathCharacters) {
-    EXPECT_EQ(escapePath("/health"), "/health");
-    EXPECT_EQ(escapePath("/a b?#%"), "/a%20b%3F%23%25");
-    EXPECT_EQ(escapePath("/\xC3\xA9"), "/%C3%A9");
-}
-
-TEST(Target, FirstQueryValue) {
-    struct Case {
-        std::string query;
-        std::optional<std::string> value;
-    };
-    const Case cases[] = {
-        {"extension-version=1", "1"},
-        {"extension-version=1&extension-version=2", "1"},
-        {"extension-version=2&extension-version=1", "2"},
-        {"extension-version=01", "01"},
-        {"extension-version=true", "true"},
-        {"extension-version=", ""},
-        {"extension-version", ""},
-        {"", std::nullopt},
-        {"other=1", std::nullopt},
-        {"a=b&extension-version=%31", "1"},
-        {"extension%2Dversion=1", "1"},
-        {"extension-version=1+", "1 "},
-        {"extension-version=%zz&extension-version=1", "1"},
-        {"extension-version=1;x=2&extension-version=3", "3"},
-        {"&&extension-version=1", "1"},
-        {"Extension-Version=1", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(firstQueryValue(c.query, "extension-version"), c.value) << c.query;
 }
 
 // -------------------------------------------------------------- manifests
@@ -235,13 +68,16 @@ TEST(Manifest, Version) {
 
 // ------------------------------------------------ handlers on a fake exchange
 
-class FakeExchange : public Exchange {
+class FakeExchange : public web::Exchange {
 public:
     explicit FakeExchange(http::request_header<> req) : req_(std::move(req)) {}
     const http::request_header<>& request() const override { return req_; }
     awaitable<Result<std::string>> readBody(std::size_t) override { co_return std::string(); }
     Response& response() override { return res_; }
     CancelSignal& cancelled() override { return cancel_; }
+    std::chrono::steady_clock::time_point answerDeadline() const override {
+        return std::chrono::steady_clock::time_point::max();
+    }
 
 private:
     http::request_header<> req_;
@@ -264,7 +100,7 @@ void runTask(F task) {
 TEST(RouterDefaults, NotFoundRedirectAndRoute) {
     Router router;
     int calls = 0;
-    router.add("/health", [&](Exchange& ex) -> awaitable<void> {
+    router.add("/health", [&](web::Exchange& ex) -> awaitable<void> {
         ++calls;
         ex.response().result(http::status::no_content);
         co_return;
@@ -515,7 +351,7 @@ std::string talk(std::shared_ptr<const Router> router, std::vector<Step> steps, 
 
 std::shared_ptr<Router> echoRouter() {
     auto router = std::make_shared<Router>();
-    router->add("/echo", [](Exchange& ex) -> awaitable<void> {
+    router->add("/echo", [](web::Exchange& ex) -> awaitable<void> {
         auto body = co_await ex.readBody(16);
         if (body) {
             ex.response().result(http::status::ok);
@@ -525,7 +361,7 @@ std::shared_ptr<Router> echoRouter() {
             ex.response().body() = body.failure().message();
         }
     });
-    router->add("/ignore", [](Exchange& ex) -> awaitable<void> {
+    router->add("/ignore", [](web::Exchange& ex) -> awaitable<void> {
         ex.response().result(http::status::no_content);
         co_return;
     });
@@ -568,6 +404,24 @@ TEST(Server, RequestBodies) {
           {"ok", ""}},
          false,
          {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n", "got:ok"}},
+        // The parser keeps an unfinished chunk line or trailer until its end;
+        // what is read for a body is bounded in total, framing included.
+        {"endless chunk extension",
+         {{post + "Transfer-Encoding: chunked\r\n\r\n5;ext=" + std::string(kBodyFramingAllowance + 8192, 'x'), ""}},
+         false,
+         {"HTTP/1.1 400 Bad Request\r\n", "request body too large"}},
+        {"endless trailer",
+         {{post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " +
+               std::string(kBodyFramingAllowance + 8192, 'x'),
+           ""}},
+         false,
+         {"HTTP/1.1 400 Bad Request\r\n", "request body too large"}},
+        {"chunk extensions within the allowance",
+         {{post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + "2;e=" + std::string(20000, 'x') +
+               "\r\nhe\r\n3;e=" + std::string(20000, 'y') + "\r\nllo\r\n0\r\n\r\n",
+           ""}},
+         false,
+         {"HTTP/1.1 200 OK\r\n", "got:hello"}},
         {"unread body closes the connection",
          {{"POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", ""}},
          false,
@@ -586,7 +440,7 @@ TEST(Server, RequestBodies) {
 
 TEST(Server, NoContentLengthOn204AndNoBodyForHead) {
     auto router = std::make_shared<Router>();
-    router->add("/x", [](Exchange& ex) -> awaitable<void> {
+    router->add("/x", [](web::Exchange& ex) -> awaitable<void> {
         ex.response().result(ex.request().method() == http::verb::head ? http::status::ok
                                                                          : http::status::no_content);
         ex.response().body() = "abc";
@@ -606,7 +460,7 @@ TEST(Server, SignalFiresWhenTheClientLeaves) {
     // be taken for a closed connection, the close must.
     auto router = std::make_shared<Router>();
     std::vector<std::string> seen;
-    router->add("/wait", [&](Exchange& ex) -> awaitable<void> {
+    router->add("/wait", [&](web::Exchange& ex) -> awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, std::chrono::seconds(10));
         const bool firedBefore = ex.cancelled().fired();

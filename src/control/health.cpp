@@ -3,7 +3,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
-#include "control/request.hpp"
+#include "http/gate.hpp"
+#include "http/request.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/tunnel.hpp"
@@ -88,7 +89,7 @@ awaitable<bool> proxyResponds(Conn& conn) {
     co_return answer.opened;
 }
 
-awaitable<void> checkProxyHealth(Exchange& exchange, const DialFn& dial) {
+awaitable<void> checkProxyHealth(web::Exchange& exchange, const DialFn& dial) {
     auto& res = exchange.response();
     auto dialed = co_await dial(&exchange.cancelled());
     if (!dialed) {
@@ -104,21 +105,21 @@ awaitable<void> checkProxyHealth(Exchange& exchange, const DialFn& dial) {
     conn.close();
 }
 
-awaitable<void> checkConnectionWith(Exchange& exchange, const DialFn& dial) {
+awaitable<void> checkConnectionWith(web::Exchange& exchange, const DialFn& dial) {
     auto& res = exchange.response();
     const auto& req = exchange.request();
-    const Admission admission = admitRequest(res, req);
+    const web::Admission admission = web::admitRequest(res, req);
     if (!admission.admitted) co_return;
 
-    const auto target = parseTarget(req.target());
+    const auto target = web::parseTarget(req.target());
     if (req.method() != http::verb::get || !target || target->path != "/health") {
         res.result(http::status::not_found);
         res.body().clear();
         co_return;
     }
-    echoOrigin(res, admission.origin);
+    web::echoOrigin(res, admission.origin);
 
-    const auto flag = firstQueryValue(target->rawQuery, "extension-version");
+    const auto flag = web::firstQueryValue(target->rawQuery, "extension-version");
     if (flag && *flag == "1") {
         answerVersion(res);
         co_return;
@@ -135,7 +136,7 @@ awaitable<void> checkConnectionWith(Exchange& exchange, const DialFn& dial) {
     co_await checkProxyHealth(exchange, dial);
 }
 
-awaitable<void> checkConnection(Exchange& exchange) {
+awaitable<void> checkConnection(web::Exchange& exchange) {
     static const DialFn dial = [](CancelSignal* cancel) { return tunnelDial(cancel); };
     co_await checkConnectionWith(exchange, dial);
 }

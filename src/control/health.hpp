@@ -8,13 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "control/exchange.hpp"
+#include <boost/beast/http.hpp>
+
+#include "http/exchange.hpp"
 #include "core/cancel.hpp"
 #include "core/failure.hpp"
 #include "core/slots.hpp"
 #include "net/conn.hpp"
 
 namespace zel::control {
+
+namespace http = boost::beast::http;
 
 // One tunnel probe at a time in the whole process.
 extern SlotChannel healthSlot;
@@ -27,12 +31,12 @@ inline constexpr std::size_t kProbeReadLimit = 8192;
 using DialFn = std::function<awaitable<Result<Conn>>(CancelSignal*)>;
 
 // The handler of "/health".
-awaitable<void> checkConnection(Exchange& exchange);
+awaitable<void> checkConnection(web::Exchange& exchange);
 // The same with another dial operation in place of the tunnel's.
-awaitable<void> checkConnectionWith(Exchange& exchange, const DialFn& dial);
+awaitable<void> checkConnectionWith(web::Exchange& exchange, const DialFn& dial);
 
 // Dials with the request's signal and answers with the stage header.
-awaitable<void> checkProxyHealth(Exchange& exchange, const DialFn& dial);
+awaitable<void> checkProxyHealth(web::Exchange& exchange, const DialFn& dial);
 
 // Sends the probe CONNECT on `conn` and reads the answer's head; true exactly
 // when its status is 200. Neither closes `conn` nor touches any response.

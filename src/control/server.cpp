@@ -9,7 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include "control/request.hpp"
+#include "http/request.hpp"
 #include "net/conn.hpp"
 
 namespace zel::control {
@@ -95,7 +95,7 @@ awaitable<void> stopWatching(Connection& c) {
     }
 }
 
-class ServerExchange final : public Exchange {
+class ServerExchange final : public web::Exchange {
 public:
     ServerExchange(std::shared_ptr<Connection> c, RequestParser& parser)
         : c_(std::move(c)), parser_(parser) {}
@@ -103,6 +103,7 @@ public:
     const http::request_header<>& request() const override { return parser_.get(); }
     Response& response() override { return response_; }
     CancelSignal& cancelled() override { return cancel_; }
+    Conn::Clock::time_point answerDeadline() const override { return c_->writeDeadline; }
 
     awaitable<Result<std::string>> readBody(std::size_t limit) override {
         if (bodyTaken_) co_return Failure::make("request body already read");
@@ -153,6 +154,10 @@ private:
         if (const auto length = p.content_length(); length && *length > limit)
             co_return Failure::make("request body too large");
         p.body_limit(static_cast<std::uint64_t>(limit));
+        // Every byte read for the body counts, framing included: the parser
+        // keeps an unfinished chunk line or trailer in the buffer until it ends.
+        const std::size_t wireLimit = limit + kBodyFramingAllowance;
+        std::size_t parsed = 0;
         const auto& req = p.get();
         if (req.version() == 11 && beast::iequals(req[http::field::expect], "100-continue") &&
             c_->buffer.size() == 0) {
@@ -164,12 +169,14 @@ private:
                 beast::error_code ec;
                 const std::size_t n = p.put(c_->buffer.data(), ec);
                 c_->buffer.consume(n);
+                parsed += n;
                 if (ec == http::error::need_more) break;
                 if (ec == http::error::body_limit) co_return Failure::make("request body too large");
                 if (ec) co_return Failure::make("malformed request body: " + ec.message());
                 if (n == 0) break;
             }
             if (p.is_done()) break;
+            if (parsed + c_->buffer.size() > wireLimit) co_return Failure::make("request body too large");
             const auto ec = co_await readMore(*c_);
             if (isCode(ec, asio::error::eof)) {
                 beast::error_code eofEc;
@@ -331,20 +338,20 @@ void notFound(Response& res) {
 
 }  // namespace
 
-void Router::add(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+void Router::add(std::string path, web::Handler handler) { routes_[std::move(path)] = std::move(handler); }
 
-awaitable<void> Router::dispatch(Exchange& exchange) const {
+awaitable<void> Router::dispatch(web::Exchange& exchange) const {
     auto& res = exchange.response();
-    const auto target = parseTarget(exchange.request().target());
+    const auto target = web::parseTarget(exchange.request().target());
     if (!target) {
         res.result(http::status::bad_request);
         res.set(http::field::content_type, kTextPlain);
         res.body() = "400 Bad Request";
         co_return;
     }
-    const std::string clean = cleanPath(target->path);
+    const std::string clean = web::cleanPath(target->path);
     if (clean != target->path) {
-        std::string location = escapePath(clean);
+        std::string location = web::escapePath(clean);
         if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
         res.result(http::status::temporary_redirect);
         res.set(http::field::location, location);

@@ -7,11 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "control/exchange.hpp"
+#include <boost/beast/http.hpp>
+
+#include "http/exchange.hpp"
 #include "core/failure.hpp"
 #include "net/asio.hpp"
 
 namespace zel::control {
+
+namespace http = boost::beast::http;
 
 using namespace std::chrono_literals;
 
@@ -26,17 +30,22 @@ inline constexpr auto kWriteTimeout = 8s;
 // and before the write time-out ends. Failing sooner than the write time-out
 // leaves the handler time to answer.
 inline constexpr auto kBodyTimeout = 5s;
+// What a request body may take on the wire beyond the bound on its decoded
+// bytes that the handler gives: chunk size lines, chunk extensions and the
+// trailer. Without it an endless extension or trailer would be read, and
+// kept, for as long as the client sends it.
+inline constexpr std::size_t kBodyFramingAllowance = 64 * 1024;
 
 // Routes by the exact, decoded request path. A path that names no route gets
 // 404 "404 page not found"; a path that is not in clean form gets a 307 to its
 // clean form, query kept. Targets of any other form get 400.
 class Router {
 public:
-    void add(std::string path, Handler handler);
-    awaitable<void> dispatch(Exchange& exchange) const;
+    void add(std::string path, web::Handler handler);
+    awaitable<void> dispatch(web::Exchange& exchange) const;
 
 private:
-    std::map<std::string, Handler, std::less<>> routes_;
+    std::map<std::string, web::Handler, std::less<>> routes_;
 };
 
 // Serves connections from `listener`, each in a task of its own, until

@@ -31,9 +31,10 @@ public:
         AsyncMutex* m_;
     };
 
-    // Waits for the lock. Nothing when the wait was cancelled from outside
-    // (the lock is not held then).
-    awaitable<std::optional<Guard>> lock() {
+    // Waits for the lock until `deadline`. Nothing when the deadline came
+    // first or the wait was cancelled from outside (the lock is not held then).
+    awaitable<std::optional<Guard>> lock(
+        asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max()) {
         if (!locked_) {
             locked_ = true;
             co_return Guard(*this);
@@ -41,7 +42,7 @@ public:
         auto executor = co_await asio::this_coro::executor;
         auto waiter = std::make_shared<Waiter>(executor);
         auto place = waiters_.insert(waiters_.end(), waiter);
-        waiter->timer.expires_at(asio::steady_timer::time_point::max());
+        waiter->timer.expires_at(deadline);
         co_await waiter->timer.async_wait(asTuple);
         if (waiter->granted) co_return Guard(*this);
         waiters_.erase(place);

@@ -1,10 +1,11 @@
 // The "/domains" handler: lists the enabled names and applies edits.
+#include <chrono>
 #include <string_view>
 
-#include "control/request.hpp"
+#include "http/gate.hpp"
 #include "domains/domain_edit.hpp"
 #include "domains/domain_store.hpp"
-#include "domains/save_file.hpp"
+#include "domains/store_thread.hpp"
 
 namespace zel::domains {
 namespace {
@@ -42,13 +43,13 @@ void answerListing(Response& res, const Rules& rules) {
 
 }  // namespace
 
-awaitable<void> domainStore::ServeHTTP(control::Exchange& exchange) {
+awaitable<void> domainStore::ServeHTTP(web::Exchange& exchange) {
     const auto& req = exchange.request();
     Response& res = exchange.response();
 
-    auto admission = control::admitRequest(res, req);
+    auto admission = web::admitRequest(res, req);
     if (!admission.admitted) co_return;
-    control::echoOrigin(res, admission.origin);
+    web::echoOrigin(res, admission.origin);
 
     std::string_view method = req.method_string();
     if (!admission.origin.empty() && method == "OPTIONS") {
@@ -64,10 +65,11 @@ awaitable<void> domainStore::ServeHTTP(control::Exchange& exchange) {
     }
     res.set(http::field::cache_control, "no-store");
 
-    // Held until this handler returns, on every path.
-    auto held = co_await mu.lock();
+    // Held until this handler returns, on every path. A request that could
+    // not get it before its answer's write deadline gives up: an edit applied
+    // then would be stored and never answered.
+    auto held = co_await mu.lock(exchange.answerDeadline());
     if (!held) {
-        // The wait was cancelled: the request is being abandoned.
         answerEmpty(res, http::status::service_unavailable);
         co_return;
     }
@@ -100,9 +102,19 @@ awaitable<void> domainStore::ServeHTTP(control::Exchange& exchange) {
         answerEmpty(res, http::status::conflict);
         co_return;
     }
+    // The body may have taken until the deadline too.
+    if (std::chrono::steady_clock::now() >= exchange.answerDeadline()) {
+        answerEmpty(res, http::status::service_unavailable);
+        co_return;
+    }
     // Stored before it is published, so that an answered edit is on disk
-    // and a failed store leaves the list as it was.
-    if (saveFile(path, formatDomainList(next.value()))) {
+    // and a failed store leaves the list as it was. Writing and flushing the
+    // file happen on the store's thread while this request keeps the lock, so
+    // a slow disk holds up edits and listings, not every connection.
+    // (Named first: GCC 12 destroys temporaries of a co_await expression twice.)
+    std::function<MaybeFailure()> store = [this, data = formatDomainList(next.value())] { return save(path, data); };
+    const MaybeFailure saved = co_await onStoreThread(std::move(store));
+    if (saved) {
         answerEmpty(res, http::status::internal_server_error);
         co_return;
     }

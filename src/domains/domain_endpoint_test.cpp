@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "domains/domain_store.hpp"
+#include "domains/save_file.hpp"
 #include "domains/test_support.hpp"
 
 namespace zel::domains {
@@ -415,6 +420,96 @@ TEST_F(DomainsEndpoint, ManyQueuedEditsAreServedInTurnAndAllKept) {
     EXPECT_EQ(store->rules->size(), 40u);
     reopen();
     EXPECT_EQ(store->rules->size(), 40u);
+}
+
+// An edit that got the lock, or its body, only after its answer's write
+// deadline is not applied: it would be stored and never answered.
+TEST_F(DomainsEndpoint, AnEditPastItsAnswerDeadlineIsNotApplied) {
+    using Clock = std::chrono::steady_clock;
+    asio::io_context io;
+    auto start = [&](FakeExchange& ex, Request r) {
+        prepare(ex, r);
+        asio::co_spawn(io, store->ServeHTTP(ex), [&ex](std::exception_ptr) { ex.finished = true; });
+    };
+    FakeExchange holder(io), waiter(io), slowBody(io);
+    holder.holdBody = true;
+    start(holder, authed().with("POST", R"({"action":"add","domains":["first.test"]})"));
+    waiter.answerBy = Clock::now() + std::chrono::milliseconds(100);
+    start(waiter, authed().with("POST", R"({"action":"add","domains":["late.test"]})"));
+
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(waiter.finished) << "gave up waiting for the lock at its deadline";
+    EXPECT_EQ(waiter.res.result_int(), 503);
+    EXPECT_FALSE(waiter.bodyRead);
+    EXPECT_FALSE(holder.finished);
+
+    // The lock comes in time, the body does not.
+    slowBody.holdBody = true;
+    slowBody.answerBy = Clock::now() + std::chrono::milliseconds(100);
+    start(slowBody, authed().with("POST", R"({"action":"add","domains":["slow.test"]})"));
+    holder.release();
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(holder.res.result_int(), 200);
+    slowBody.release();
+    io.run();
+    EXPECT_TRUE(slowBody.bodyRead);
+    EXPECT_EQ(slowBody.res.result_int(), 503);
+
+    EXPECT_FALSE(store->mu.locked());
+    EXPECT_EQ(get().body(), "[\"first.test\"]\n");
+    EXPECT_EQ(domainFile(), "{\"first.test\":true}");
+}
+
+// A slow store (a slow disk, a virus scanner) blocks neither the I/O thread
+// nor the order of things: the file is stored before the answer, under the
+// lock, on another thread.
+TEST_F(DomainsEndpoint, TheFileIsStoredOffTheIOThreadUnderTheLock) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSlowSave = std::chrono::milliseconds(400);
+    std::atomic<bool> saving{false};
+    std::thread::id saveThread;
+    store->save = [&](const std::string& path, std::string_view data) {
+        saveThread = std::this_thread::get_id();
+        saving = true;
+        std::this_thread::sleep_for(kSlowSave);
+        saving = false;
+        return saveFile(path, data);
+    };
+
+    asio::io_context io;
+    FakeExchange edit(io), listing(io);
+    prepare(edit, authed().with("POST", R"({"action":"add","domains":["a.test"]})"));
+    prepare(listing, authed());
+    asio::co_spawn(io, store->ServeHTTP(edit), [&](std::exception_ptr) { edit.finished = true; });
+
+    // A tick on the I/O thread measures how long it was kept from running;
+    // the listing is sent once the save has begun and must wait for it.
+    Clock::duration longestGap{};
+    bool listingSent = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        asio::steady_timer tick(io);
+        auto last = Clock::now();
+        while (!edit.finished || (listingSent && !listing.finished)) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asTuple);
+            const auto now = Clock::now();
+            longestGap = std::max(longestGap, now - last);
+            last = now;
+            if (saving && !listingSent) {
+                listingSent = true;
+                asio::co_spawn(io, store->ServeHTTP(listing), [&](std::exception_ptr) { listing.finished = true; });
+            }
+        }
+    }, asio::detached);
+    io.run();
+
+    EXPECT_NE(saveThread, std::this_thread::get_id());
+    EXPECT_LT(longestGap, kSlowSave / 2);
+    EXPECT_TRUE(listingSent);
+    EXPECT_EQ(edit.res.result_int(), 200);
+    EXPECT_EQ(listing.res.body(), "[\"a.test\"]\n") << "the listing waited for the stored edit";
+    EXPECT_EQ(domainFile(), "{\"a.test\":true}");
+    EXPECT_FALSE(store->mu.locked());
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ Result<std::shared_ptr<domainStore>> openDomainStore(const std::string& dir) {
     auto store = std::make_shared<domainStore>();
     store->path = inFolder(dir, kDomainFileName);
     store->token = std::move(token.value());
+    store->save = saveFile;
 
     auto content = platform::readWholeFile(store->path);
     if (!content) return content.failure();
@@ -57,8 +58,8 @@ Result<std::shared_ptr<domainStore>> openDomainStore(const std::string& dir) {
     return store;
 }
 
-control::Handler domainsHandler(std::shared_ptr<domainStore> store) {
-    return [store = std::move(store)](control::Exchange& exchange) { return store->ServeHTTP(exchange); };
+web::Handler domainsHandler(std::shared_ptr<domainStore> store) {
+    return [store = std::move(store)](web::Exchange& exchange) { return store->ServeHTTP(exchange); };
 }
 
 }  // namespace zel::domains

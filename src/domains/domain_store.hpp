@@ -2,10 +2,12 @@
 // handler of the control API that lists and edits it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "control/exchange.hpp"
+#include "http/exchange.hpp"
 #include "core/failure.hpp"
 #include "domains/async_mutex.hpp"
 #include "domains/domain_list.hpp"
@@ -25,9 +27,12 @@ struct domainStore {
     std::string token;  // the pairing token, 48 hexadecimal characters as stored
     // Replaced whole after each stored edit; a published map never changes.
     std::shared_ptr<const Rules> rules;
+    // How the domain list file is stored (saveFile); it runs on the store's
+    // own thread, never on the I/O thread.
+    std::function<MaybeFailure(const std::string& path, std::string_view data)> save;
 
     // The handler of "/domains".
-    awaitable<void> ServeHTTP(control::Exchange& exchange);
+    awaitable<void> ServeHTTP(web::Exchange& exchange);
 };
 
 // Opens the store in the configuration folder `dir`: creates the folder and
@@ -36,6 +41,6 @@ struct domainStore {
 Result<std::shared_ptr<domainStore>> openDomainStore(const std::string& dir);
 
 // The store as a control API handler; the store lives as long as the handler.
-control::Handler domainsHandler(std::shared_ptr<domainStore> store);
+web::Handler domainsHandler(std::shared_ptr<domainStore> store);
 
 }  // namespace zel::domains

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/exchange.hpp"
+#include "http/exchange.hpp"
 #include "net/asio.hpp"
 
 namespace zel::domains::testing {
@@ -75,7 +75,7 @@ inline bool posixFileModes() { return fs::path::preferred_separator == '/'; }
 // One request as the handler sees it. The body is handed out in full, or
 // refused when it exceeds the handler's limit. With `holdBody` set the body
 // read waits until release() is called, to keep a request inside the lock.
-class FakeExchange : public control::Exchange {
+class FakeExchange : public web::Exchange {
 public:
     explicit FakeExchange(asio::io_context& io) : gate_(io) {
         gate_.expires_at(asio::steady_timer::time_point::max());
@@ -87,10 +87,13 @@ public:
     bool bodyRead = false;
     bool finished = false;
     http::response<http::string_body> res;
+    // When the answer could no longer be written; never by default.
+    std::chrono::steady_clock::time_point answerBy = std::chrono::steady_clock::time_point::max();
 
     const http::request_header<>& request() const override { return req; }
     http::response<http::string_body>& response() override { return res; }
     CancelSignal& cancelled() override { return cancel_; }
+    std::chrono::steady_clock::time_point answerDeadline() const override { return answerBy; }
 
     awaitable<Result<std::string>> readBody(std::size_t limit) override {
         if (holdBody) co_await gate_.async_wait(asTuple);

@@ -4,12 +4,12 @@
 #include <memory>
 #include <thread>
 
-#include "control/control.hpp"
 #include "core/log.hpp"
 #include "core/slots.hpp"
 #include "net/accept_loop.hpp"
 #include "net/listen.hpp"
 #include "platform/platform.hpp"
+#include "relay/health_check.hpp"
 #include "socks/socks.hpp"
 #include "tunnel/tunnel.hpp"
 

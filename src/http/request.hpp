@@ -1,5 +1,5 @@
 // Pure pieces of request handling: the request target, path cleaning, query
-// decoding and the request gate on Host and Origin.
+// decoding, and where a request names its host and origin.
 #pragma once
 
 #include <optional>
@@ -8,11 +8,9 @@
 
 #include <boost/beast/http.hpp>
 
-namespace zel::control {
+namespace zel::web {
 
 namespace http = boost::beast::http;
-
-inline constexpr std::string_view kControlHost = "127.0.0.1:18735";
 
 // A request target split into its parts.
 struct Target {
@@ -46,21 +44,4 @@ std::string requestHost(const http::request_header<>& request);
 // The value of the first Origin header; empty when there is none.
 std::string requestOrigin(const http::request_header<>& request);
 
-// The gate's rule: the host must be exactly the control port's address, and
-// an origin, when there is one, must be an extension's.
-bool gateAdmits(std::string_view host, std::string_view origin);
-
-struct Admission {
-    std::string origin;  // empty when the request carries none
-    bool admitted = false;
-};
-
-// The request gate. When it refuses, `response` is already the 403 answer
-// (empty body, no cross-origin headers) and the handler stops.
-Admission admitRequest(http::response<http::string_body>& response,
-                       const http::request_header<>& request);
-
-// Adds the cross-origin echo for a non-empty admitted origin.
-void echoOrigin(http::response<http::string_body>& response, std::string_view origin);
-
-}  // namespace zel::control
+}  // namespace zel::web

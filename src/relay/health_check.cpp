@@ -1,4 +1,4 @@
-#include "control/control.hpp"
+#include "relay/health_check.hpp"
 
 #include <memory>
 

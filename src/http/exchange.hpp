@@ -1,6 +1,7 @@
 // What a control API handler sees of one request and builds as its answer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -11,7 +12,7 @@
 #include "core/failure.hpp"
 #include "net/asio.hpp"
 
-namespace zel::control {
+namespace zel::web {
 
 namespace http = boost::beast::http;
 
@@ -27,8 +28,11 @@ public:
     virtual http::response<http::string_body>& response() = 0;
     // Fires when the client's connection closes (or the handler ends).
     virtual CancelSignal& cancelled() = 0;
+    // When writing the answer fails for good: a handler that is still busy
+    // at this point can no longer tell its client anything.
+    virtual std::chrono::steady_clock::time_point answerDeadline() const = 0;
 };
 
 using Handler = std::function<awaitable<void>(Exchange&)>;
 
-}  // namespace zel::control
+}  // namespace zel::web

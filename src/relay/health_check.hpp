@@ -1,4 +1,6 @@
-// The control API on 127.0.0.1:18735.
+// Start-up of the control API on 127.0.0.1:18735: the server with "/health",
+// and "/domains" when the domain store opens. The one place where the control
+// server and the domain store meet.
 #pragma once
 
 #include "net/asio.hpp"

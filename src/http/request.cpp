@@ -1,10 +1,9 @@
-#include "control/request.hpp"
+#include "http/request.hpp"
 
 #include <vector>
 
-#include "core/patterns.hpp"
 
-namespace zel::control {
+namespace zel::web {
 namespace {
 
 int hexValue(char c) {
@@ -150,27 +149,4 @@ std::string requestOrigin(const http::request_header<>& request) {
     return std::string(request[http::field::origin]);
 }
 
-bool gateAdmits(std::string_view host, std::string_view origin) {
-    if (host != kControlHost) return false;
-    return origin.empty() || matchExtensionOrigin(origin);
-}
-
-Admission admitRequest(http::response<http::string_body>& response,
-                       const http::request_header<>& request) {
-    Admission out;
-    out.origin = requestOrigin(request);
-    out.admitted = gateAdmits(requestHost(request), out.origin);
-    if (!out.admitted) {
-        response.result(http::status::forbidden);
-        response.body().clear();
-    }
-    return out;
-}
-
-void echoOrigin(http::response<http::string_body>& response, std::string_view origin) {
-    if (origin.empty()) return;
-    response.set(http::field::access_control_allow_origin, origin);
-    response.set(http::field::vary, "Origin");
-}
-
-}  // namespace zel::control
+}  // namespace zel::web
