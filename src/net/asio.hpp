@@ -1,5 +1,5 @@
-// The Asio names used throughout. The program runs one io_context on the main
-// thread; every task is a coroutine on it, so tasks share state without locks.
+// The Asio names used throughout. Relay mode runs one io_context on several
+// threads, every task a coroutine on a strand (see net/io_threads.hpp).
 #pragma once
 
 #include <boost/asio.hpp>

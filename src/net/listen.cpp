@@ -6,9 +6,9 @@
 
 namespace zel {
 
-Result<tcp::acceptor> listenLoopback(asio::io_context& io, unsigned short port) {
+Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& executor, unsigned short port) {
     const std::string where = "listen tcp4 127.0.0.1:" + std::to_string(port);
-    tcp::acceptor acceptor(io);
+    tcp::acceptor acceptor(executor);
     error_code ec;
     acceptor.open(tcp::v4(), ec);
     if (ec) return Failure::fromCode(where + ": socket", ec);

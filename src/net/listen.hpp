@@ -7,8 +7,8 @@
 namespace zel {
 
 // Listens on 127.0.0.1:port over tcp4 without sharing the port with any other
-// listener. A failure reads "listen tcp4 127.0.0.1:<port>: <step>: <system
+// listener; the listener runs on `executor`. A failure reads "listen tcp4 127.0.0.1:<port>: <step>: <system
 // description>" and carries the system code (address in use included).
-Result<tcp::acceptor> listenLoopback(asio::io_context& io, unsigned short port);
+Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& executor, unsigned short port);
 
 }  // namespace zel

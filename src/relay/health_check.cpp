@@ -11,8 +11,8 @@
 
 namespace zel {
 
-bool startHealthCheck(asio::io_context& io) {
-    auto bound = listenLoopback(io, kControlPort);
+bool startHealthCheck(const asio::any_io_executor& executor) {
+    auto bound = listenLoopback(executor, kControlPort);
     if (!bound) {
         logLine("Health check unavailable: " + bound.failure().message());
         return false;
@@ -35,7 +35,7 @@ bool startHealthCheck(asio::io_context& io) {
     }
 
     asio::co_spawn(
-        io,
+        executor,
         [listener = std::move(bound.value()),
          router = std::shared_ptr<const control::Router>(std::move(router))]() mutable -> awaitable<void> {
             const Failure stopped = co_await control::serveHttp(std::move(listener), router);

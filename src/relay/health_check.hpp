@@ -10,6 +10,6 @@ namespace zel {
 inline constexpr unsigned short kControlPort = 18735;
 
 // Binds the control port and starts serving it; false when it is unavailable.
-bool startHealthCheck(asio::io_context& io);
+bool startHealthCheck(const asio::any_io_executor& executor);
 
 }  // namespace zel

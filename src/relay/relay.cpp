@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/slots.hpp"
 #include "net/accept_loop.hpp"
+#include "net/io_threads.hpp"
 #include "net/listen.hpp"
 #include "platform/platform.hpp"
 #include "relay/health_check.hpp"
@@ -26,11 +27,11 @@ constexpr auto kBadGatewayWriteLimit = 1s;
 
 // Serves the relay port until the stop signal closes the listener, then
 // closes the SOCKS listener and stops the io_context.
-awaitable<void> serveRelayPort(asio::io_context& io, tcp::acceptor& listener, IoWorkers& workers,
+awaitable<void> serveRelayPort(asio::io_context& io, tcp::acceptor& listener,
                                std::shared_ptr<tcp::acceptor> socks) {
     const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kRelayPort);
     auto failed =
-        co_await acceptConnections(listener, workers, std::make_shared<SlotChannel>(kRelaySlots), relay, where);
+        co_await acceptConnections(listener, io, std::make_shared<SlotChannel>(kRelaySlots), relay, where);
     if (failed) logFatal(failed->message());
     if (socks) {
         error_code ignored;
@@ -62,12 +63,16 @@ awaitable<void> relay(Conn local) {
 void runRelay() {
     platform::ignoreBrokenPipe();
     // Never destroyed: after the stop signal the process ends at once, and
-    // destroying the io_contexts would first unwind every live connection,
+    // destroying the io_context would first unwind every live connection,
     // splice and the control server.
-    static asio::io_context* const ioContext = new asio::io_context(1);
+    const std::size_t threads = ioThreadCount();
+    static asio::io_context* const ioContext = new asio::io_context(static_cast<int>(threads));
     asio::io_context& io = *ioContext;
+    // Start-up, the accept loops, the control server and the stop signal all
+    // run on this one strand (see net/io_threads.hpp).
+    const asio::any_io_executor mainStrand = asio::make_strand(io);
 
-    auto bound = listenLoopback(io, kRelayPort);
+    auto bound = listenLoopback(mainStrand, kRelayPort);
     if (!bound) {
         const Failure& f = bound.failure();
         if (f.hasCode(asio::error::make_error_code(asio::error::address_in_use))) {
@@ -78,16 +83,15 @@ void runRelay() {
     }
     tcp::acceptor listener = std::move(bound.value());
 
-    const bool healthReady = startHealthCheck(io);
-    static IoWorkers* const workers = new IoWorkers(IoWorkers::defaultCount());
-    auto socks = startSOCKS(io, *workers);
+    const bool healthReady = startHealthCheck(mainStrand);
+    auto socks = startSOCKS(mainStrand, io);
 
     // Standard input is read by a thread of its own (a console or pipe handle
     // cannot be waited on by the io_context everywhere); its end stops relay
-    // mode by closing the listener on the io_context's thread.
-    std::thread([&io, &listener] {
+    // mode by closing the listener on the main strand.
+    std::thread([mainStrand, &listener] {
         platform::drainStdin();
-        asio::post(io, [&listener] {
+        asio::post(mainStrand, [&listener] {
             error_code ignored;
             listener.close(ignored);
         });
@@ -95,10 +99,10 @@ void runRelay() {
 
     platform::writeStdout(healthReady ? "READY\n" : "READY_NO_HEALTH\n");
 
-    asio::co_spawn(io, serveRelayPort(io, listener, *workers, std::move(socks)), [](std::exception_ptr e) {
+    asio::co_spawn(mainStrand, serveRelayPort(io, listener, std::move(socks)), [](std::exception_ptr e) {
         if (e) logFatal(describeException(e));
     });
-    io.run();
+    runOnThreads(io, threads);
 }
 
 }  // namespace zel

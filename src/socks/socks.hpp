@@ -4,15 +4,14 @@
 #include <memory>
 
 #include "net/asio.hpp"
-#include "net/io_workers.hpp"
 
 namespace zel {
 
 inline constexpr unsigned short kSocksPort = 18736;
 
 // Listens on the SOCKS port and starts serving it in a task of its own on
-// `io`; the connections are served on `workers`. Returns the listener, or
-// nullptr when the port is unavailable (logged).
-std::shared_ptr<tcp::acceptor> startSOCKS(asio::io_context& io, IoWorkers& workers);
+// `executor` (the main strand); each connection gets a strand of `io`.
+// Returns the listener, or nullptr when the port is unavailable (logged).
+std::shared_ptr<tcp::acceptor> startSOCKS(const asio::any_io_executor& executor, asio::io_context& io);
 
 }  // namespace zel

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "tunnel/adapter_lookup.hpp"
 
 namespace zel {
 
@@ -99,9 +100,10 @@ bool familyAddress(std::span<const std::uint8_t> ip) {
 }
 
 awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
-    auto adapter = platform::findAdapter(kAdapterName);
-    if (!adapter || !adapter.value().up) co_return errWireGuardAdapter;
-    auto addresses = platform::adapterAddresses(adapter.value());
+    AdapterReading reading = co_await readAdapter(kAdapterName);
+    if (!reading.adapter || !reading.adapter->up) co_return errWireGuardAdapter;
+    const platform::Adapter& adapter = *reading.adapter;
+    auto& addresses = reading.addresses;
     if (!addresses) co_return addresses.failure();
 
     std::optional<asio::ip::address_v4> local;
@@ -124,7 +126,7 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
     sendImmediately(sock);
     // The pinning runs before the socket is bound and connected; if it
     // fails, the dial fails: traffic must never leave another way.
-    if (auto pinned = platform::pinSocket(static_cast<std::intptr_t>(sock.native_handle()), adapter.value()))
+    if (auto pinned = platform::pinSocket(static_cast<std::intptr_t>(sock.native_handle()), adapter))
         co_return Failure::wrap(where + ": " + pinned->message(), *pinned);
     sock.bind(tcp::endpoint(*local, 0), ec);
     if (ec) co_return Failure::fromCode(where + ": bind", ec);
