@@ -470,7 +470,7 @@ class TimeBounds(LabCase):
 
     def assertAllSlotsFree(self, slots=64):
         """All 64 slots can be taken again: each connection gets its method
-        selection."""
+        selection. Afterwards, waits until they have all come back."""
         time.sleep(0.5)
         socks = [self.socks() for _ in range(slots)]
         for sock in socks:
@@ -479,6 +479,17 @@ class TimeBounds(LabCase):
             self.assertEqual(recv_exact(sock, 2), NO_AUTH, f"connection {i + 1} not admitted")
         for sock in socks:
             sock.close()
+        deadline = time.monotonic() + 15
+        while True:
+            with self.lab.connect_relay(SOCKS_PORT) as probe:
+                probe.sendall(b"\x05\x01\x00")
+                try:
+                    if recv_exact(probe, 2, timeout=2) == NO_AUTH:
+                        return
+                except (EOFError, OSError, TimeoutError):
+                    pass
+            self.assertLess(time.monotonic(), deadline, "the slots never came back")
+            time.sleep(0.2)
 
 
 class Unavailable(unittest.TestCase):
