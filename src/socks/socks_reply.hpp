@@ -1,11 +1,12 @@
 // The SOCKS5 reply record and its codes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <system_error>
 
 #include "net/asio.hpp"
-#include "net/conn.hpp"
 
 namespace zel {
 
@@ -19,7 +20,13 @@ enum class SocksCode : std::uint8_t {
 };
 
 // Sends the 10-byte reply record (05, code, 00, 01, bound address 0.0.0.0,
-// bound port 0) in one write and returns that write's error.
-awaitable<std::error_code> socksReply(Conn& conn, SocksCode code);
+// bound port 0) in one write and returns that write's error. The real bound
+// address and port are never reported. `Stream` offers
+// writeAll(std::span<const std::uint8_t>) -> awaitable<error_code>, as Conn does.
+template <class Stream>
+awaitable<std::error_code> socksReply(Stream& conn, SocksCode code) {
+    const std::array<std::uint8_t, 10> record{0x05, static_cast<std::uint8_t>(code), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    co_return co_await conn.writeAll(std::span<const std::uint8_t>(record));
+}
 
 }  // namespace zel
