@@ -27,6 +27,11 @@ if(ZEL_FUZZ)
     message(FATAL_ERROR "ZEL_FUZZ needs clang (libFuzzer); use the fuzz preset")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Clang 14 cannot build UBSan's "function" check (calls through a function
+  # pointer of the wrong type) into coroutines: the split coroutine bodies end
+  # in "Cannot represent a difference across sections". The check is left out
+  # of the fuzz build only; GCC's sanitizer build has no such check anyway.
+  add_compile_options(-fno-sanitize=function)
 endif()
 
 # Each test of the sanitizer build writes its reports into one folder, which a

@@ -10,9 +10,6 @@
 // - each status is one the control API's handlers and its server give;
 // - the pairing token never appears in an answer unless the request bytes
 //   carried it somewhere else than their Authorization header.
-#include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -77,15 +74,8 @@ awaitable<void> domainsRoute(control::Exchange& exchange) {
 World& world() {
     static World* w = [] {
         auto* made = new World;
-        char pattern[] = "/tmp/zel-fuzz-control-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        made->dir = pattern;
+        made->dir = fuzz::tempFolder();
         std::ofstream(made->dir + "/browser-token.txt", std::ios::binary) << kToken;
-        std::atexit([] {
-            const std::string dir = world().dir;
-            for (const char* name : {"browser-token.txt", "domains.json"}) std::remove((dir + "/" + name).c_str());
-            rmdir(dir.c_str());
-        });
 
         auto listener = listenLoopback(made->io, 0);
         if (!listener) std::abort();

@@ -112,6 +112,12 @@ T runTask(awaitable<T> task) {
     return std::move(*out);
 }
 
+// A new empty folder for files that a target writes, removed with its files
+// when the process exits. Memory-backed when the machine has /dev/shm: the
+// store flushes each save to stable storage, which on a disk costs far more
+// than the code under test.
+const std::string& tempFolder();
+
 // Stops the run with a message when an invariant does not hold.
 [[noreturn]] void violated(const char* what, std::string_view detail = {});
 

@@ -1,10 +1,38 @@
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "fuzz_stream.hpp"
 
 namespace zel::fuzz {
+
+const std::string& tempFolder() {
+    static const std::string dir = [] {
+        struct stat info {};
+        const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode);
+        std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/zel-fuzz-XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        std::atexit([] {
+            const std::string& made = tempFolder();
+            if (DIR* d = ::opendir(made.c_str())) {
+                while (const dirent* e = ::readdir(d)) {
+                    const std::string name = e->d_name;
+                    if (name != "." && name != "..") std::remove((made + "/" + name).c_str());
+                }
+                ::closedir(d);
+            }
+            ::rmdir(made.c_str());
+        });
+        return pattern;
+    }();
+    return dir;
+}
 
 void violated(const char* what, std::string_view detail) {
     std::fprintf(stderr, "invariant violated: %s\n", what);

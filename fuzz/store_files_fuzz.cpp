@@ -4,8 +4,6 @@
 // are acceptable, that opening never changes an existing file or creates the
 // domain list, and that the list read back is the file's content.
 #include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -44,20 +42,7 @@ Files parseInput(const std::uint8_t* data, std::size_t size) {
     return f;
 }
 
-const std::string& folder() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/zel-fuzz-store-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        std::string made = pattern;
-        static std::string removeAtExit = made;
-        std::atexit([] {
-            for (const char* name : {"browser-token.txt", "domains.json"}) std::remove((removeAtExit + "/" + name).c_str());
-            rmdir(removeAtExit.c_str());
-        });
-        return made;
-    }();
-    return dir;
-}
+const std::string& folder() { return zel::fuzz::tempFolder(); }
 
 std::string path(const char* name) { return folder() + "/" + name; }
 
