@@ -600,6 +600,21 @@ TEST(Server, NoContentLengthOn204AndNoBodyForHead) {
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\n");
 }
 
+TEST(Server, ErrorAnswersToHeadHaveNoBody) {
+    // Answers that the server gives itself, before any handler, follow the
+    // HEAD rule too: a body would be read as the start of the next answer.
+    const std::vector<std::string> requests = {
+        "HEAD /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+        "HEAD /echo HTTP/1.1\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        const std::string out = talk(echoRouter(), {{request, ""}});
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+        EXPECT_NE(out.find("Content-Length: "), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+    }
+}
+
 TEST(Server, HalfClosedClientIsLetGoRightAfterItsAnswers) {
     // The client sends its requests (the last one's head cut short) and ends
     // its sending side; the server answers the whole requests and closes at

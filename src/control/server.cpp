@@ -299,7 +299,9 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router
         c->conn.setDeadline(kWriteTimeout);
         if (head != Head::complete) {
             auto res = errorResponse(head);
-            if (!co_await c->conn.writeAll(serialize(res, false))) co_await closeGently(*c);
+            // A HEAD request gets the head of the answer only, errors included.
+            const bool headOnly = parser.is_header_done() && parser.get().method() == http::verb::head;
+            if (!co_await c->conn.writeAll(serialize(res, headOnly))) co_await closeGently(*c);
             break;
         }
 
