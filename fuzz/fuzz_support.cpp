@@ -13,25 +13,26 @@
 namespace zel::fuzz {
 
 const std::string& tempFolder() {
-    static const std::string dir = [] {
+    // Never destroyed: the clean-up at exit still needs the name.
+    static const std::string* dir = [] {
         struct stat info {};
         const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode);
-        std::string pattern = std::string(shm ? "/dev/shm" : "/tmp") + "/zel-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern.data())) std::abort();
+        auto* made = new std::string(std::string(shm ? "/dev/shm" : "/tmp") + "/zel-fuzz-XXXXXX");
+        if (!::mkdtemp(made->data())) std::abort();
         std::atexit([] {
-            const std::string& made = tempFolder();
-            if (DIR* d = ::opendir(made.c_str())) {
+            const std::string& folder = tempFolder();
+            if (DIR* d = ::opendir(folder.c_str())) {
                 while (const dirent* e = ::readdir(d)) {
                     const std::string name = e->d_name;
-                    if (name != "." && name != "..") std::remove((made + "/" + name).c_str());
+                    if (name != "." && name != "..") std::remove((folder + "/" + name).c_str());
                 }
                 ::closedir(d);
             }
-            ::rmdir(made.c_str());
+            ::rmdir(folder.c_str());
         });
-        return pattern;
+        return made;
     }();
-    return dir;
+    return *dir;
 }
 
 void violated(const char* what, std::string_view detail) {

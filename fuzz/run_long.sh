@@ -21,5 +21,5 @@ if [ "$target" = control_server ] && [ "$(id -u)" = 0 ]; then
 fi
 echo "${run[*]}" > "$work/command"
 "${run[@]}" > "$work/log" 2>&1 || { echo "fuzz_$target found something: $work/log"; tail -40 "$work/log"; exit 1; }
-grep -E '^#[0-9]+ +DONE' "$work/log" | tail -1
+grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" | tail -1
 grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/log"
