@@ -165,8 +165,10 @@ std::vector<Request> requestsIn(std::string_view bytes) {
             break;
         }
         if (ec) {
-            // A malformed or oversized start: answered, then the connection ends.
-            out.push_back({http::verb::unknown, false});
+            // A malformed or oversized head, or a malformed body: answered
+            // (the method counts when the head was whole), then the
+            // connection ends.
+            out.push_back({p.is_header_done() ? p.get().method() : http::verb::unknown, false});
             break;
         }
         Request r{p.get().method(), false};
