@@ -7,16 +7,15 @@
 #
 # ZEL_FUZZ: the same sanitizers for clang's libFuzzer, with the coverage
 # instrumentation that the fuzzer needs in every library it drives.
-if(NOT ZEL_SANITIZE AND NOT ZEL_FUZZ)
-  return()
-endif()
-if(WIN32)
+if((ZEL_SANITIZE OR ZEL_FUZZ) AND WIN32)
   message(FATAL_ERROR "Sanitizer and fuzz builds are native builds only")
 endif()
 
-add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_link_options(-fsanitize=address,undefined)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(ZEL_SANITIZE OR ZEL_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if((ZEL_SANITIZE OR ZEL_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC's UBSan writes to UBSAN_OPTIONS' log_path only when its runtime is
   # linked statically; otherwise its reports go to standard error alone, where
   # a test that does not show the program's output would lose them.
