@@ -9,6 +9,7 @@ packages=(
   wine64 wine
   squid socat haproxy curl iproute2 procps
   chromium nodejs
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both builds and runs every test: the Linux
-# build's tests natively and the Windows build's tests under Wine.
+# build's tests natively and the Windows build's tests under Wine. Then the
+# same unit and integration tests against the Linux build with AddressSanitizer
+# and UndefinedBehaviorSanitizer, then with ThreadSanitizer, and each fuzz
+# target for a short run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+started=$SECONDS
 bash scripts/setup.sh || exit 1
 bash scripts/build.sh || exit 1
+for preset in asan tsan fuzz; do
+  cmake --preset "$preset" >/dev/null || exit 1
+  cmake --build --preset "$preset" -j "${ZEL_JOBS:-$(nproc)}" || exit 1
+done
+echo "builds took $(( (SECONDS - started) / 60 )) min"
 
 export WINEDEBUG=-all
 # Boot the Wine prefixes once, quietly (first boot takes a while).
@@ -25,7 +34,7 @@ if ! (cd tests/browser && npm ci --no-audit --no-fund); then
   echo "npm ci failed: the browser tests will fail"
   status=1
 fi
-for preset in native windows; do
+for preset in native windows asan tsan fuzz; do
   log=$root/build/ctest-$preset.log
   echo "=== tests: $preset build ==="
   ctest --preset "$preset" -j "${ZEL_TEST_JOBS:-1}" 2>&1 | tee "$log"
@@ -40,5 +49,5 @@ for preset in native windows; do
     status=1
   fi
 done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, in $(( (SECONDS - started) / 60 )) min"
 exit $status

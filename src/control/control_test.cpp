@@ -454,6 +454,36 @@ TEST(Server, NoContentLengthOn204AndNoBodyForHead) {
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\n");
 }
 
+TEST(Server, ErrorAnswersToHeadHaveNoBody) {
+    // Answers that the server gives itself, before any handler, follow the
+    // HEAD rule too: a body would be read as the start of the next answer.
+    const std::vector<std::string> requests = {
+        "HEAD /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+        "HEAD /echo HTTP/1.1\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        const std::string out = talk(echoRouter(), {{request, ""}});
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+        EXPECT_NE(out.find("Content-Length: "), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+    }
+}
+
+TEST(Server, HalfClosedClientIsLetGoRightAfterItsAnswers) {
+    // The client sends its requests (the last one's head cut short) and ends
+    // its sending side; the server answers the whole requests and closes at
+    // once instead of waiting out its idle or header time-out.
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n";
+    const std::vector<std::string> inputs = {post + "ok", post + "ok" + post + "ab" + "GET /echo HTTP/1.1\r\nHo"};
+    for (const auto& input : inputs) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = talk(echoRouter(), {{input, ""}}, true);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(out.find("got:ok"), std::string::npos) << out;
+        EXPECT_LT(took, kHeaderTimeout) << out;
+    }
+}
+
 TEST(Server, SignalFiresWhenTheClientLeaves) {
     // The handler waits for its signal; the client sends the request and a
     // pipelined second one, then closes. The second request's bytes must not

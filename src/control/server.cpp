@@ -39,6 +39,8 @@ struct Connection {
     Conn conn;
     beast::flat_buffer buffer;  // bytes read and not yet parsed
     Conn::Clock::time_point writeDeadline;
+    // The client has ended its sending side: a read gave the end of stream.
+    bool peerEnded = false;
     // The read-ahead that runs while a handler runs.
     bool watching = false;
     bool stopWatch = false;
@@ -52,10 +54,15 @@ bool isCode(const std::error_code& ec, Enum e) {
 }
 
 awaitable<std::error_code> readMore(Connection& c) {
+    // Once a read has given the end of stream, another one would wait for a
+    // readiness event that a half-closed socket never sends again (until the
+    // client closes completely, or a deadline passes).
+    if (c.peerEnded) co_return std::error_code(asio::error::make_error_code(asio::error::eof));
     auto space = c.buffer.prepare(kReadChunk);
     auto [ec, n] = co_await c.conn.readSome(
         std::span<std::uint8_t>(static_cast<std::uint8_t*>(space.data()), space.size()));
     c.buffer.commit(n);
+    if (ec == asio::error::eof) c.peerEnded = true;
     co_return ec;
 }
 
@@ -299,7 +306,9 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router
         c->conn.setDeadline(kWriteTimeout);
         if (head != Head::complete) {
             auto res = errorResponse(head);
-            if (!co_await c->conn.writeAll(serialize(res, false))) co_await closeGently(*c);
+            // A HEAD request gets the head of the answer only, errors included.
+            const bool headOnly = parser.is_header_done() && parser.get().method() == http::verb::head;
+            if (!co_await c->conn.writeAll(serialize(res, headOnly))) co_await closeGently(*c);
             break;
         }
 

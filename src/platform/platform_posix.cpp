@@ -23,6 +23,18 @@
 #include <cstring>
 #include <system_error>
 
+// Sanitizer builds: LeakSanitizer normally checks at exit, which _exit skips.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifdef ZEL_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace zel::platform {
@@ -144,7 +156,13 @@ void drainStdin() {
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-void exitProcess(int status) { ::_exit(status); }
+void exitProcess(int status) {
+#ifdef ZEL_LEAK_CHECK_AT_EXIT
+    // Ends the process with LeakSanitizer's exit code when something leaked.
+    __lsan_do_leak_check();
+#endif
+    ::_exit(status);
+}
 
 std::tm localTime(std::time_t t) {
     std::tm out{};

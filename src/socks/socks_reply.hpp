@@ -1,6 +1,7 @@
-// The SOCKS5 reply record and its codes.
+// The SOCKS5 reply record and its codes, and how a refusal is sent.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -20,18 +21,41 @@ enum class SocksCode : std::uint8_t {
     addressTypeNotSupported = 8,
 };
 
-// Sends the 10-byte reply record (05, code, 00, 01, bound address 0.0.0.0,
-// bound port 0) in one write and returns that write's error.
-awaitable<std::error_code> socksReply(Conn& conn, SocksCode code);
+// The 10-byte reply record: 05, code, 00, 01, bound address 0.0.0.0, bound
+// port 0. The real bound address and port are never reported.
+inline std::array<std::uint8_t, 10> socksReplyRecord(SocksCode code) {
+    return {0x05, static_cast<std::uint8_t>(code), 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+}
+
+// Sends the reply record in one write and returns that write's error.
+// `Stream` offers writeAll(std::span<const std::uint8_t>) ->
+// awaitable<error_code>, as Conn does.
+template <class Stream>
+awaitable<std::error_code> socksReply(Stream& conn, SocksCode code) {
+    const auto record = socksReplyRecord(code);
+    co_return co_await conn.writeAll(std::span<const std::uint8_t>(record));
+}
 
 // A refusal, with its write and the draining of the client's input behind it,
 // ends within this long (sooner when the handshake's own deadline comes
 // first; after it has passed, nothing is sent).
 inline constexpr auto kRefusalTime = std::chrono::seconds(1);
 
-// Sends a fixed refusal (`bytes`: a reply record or the method refusal) and
-// ends the connection so that the client reads it: see closeAfterAnswer.
+// Sends a fixed refusal (`bytes`: a reply record or the method refusal) on a
+// connection and ends it so that the client reads it: see closeAfterAnswer.
 awaitable<void> refuseSOCKS(Conn& conn, std::span<const std::uint8_t> bytes);
-awaitable<void> refuseSOCKS(Conn& conn, SocksCode code);
+
+// On any other stream (the in-memory streams of the tests) the refusal is
+// written and nothing more.
+template <class Stream>
+awaitable<void> refuseSOCKS(Stream& stream, std::span<const std::uint8_t> bytes) {
+    co_await stream.writeAll(bytes);
+}
+
+template <class Stream>
+awaitable<void> refuseSOCKS(Stream& stream, SocksCode code) {
+    const auto record = socksReplyRecord(code);
+    co_await refuseSOCKS(stream, std::span<const std::uint8_t>(record));
+}
 
 }  // namespace zel

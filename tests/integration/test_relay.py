@@ -507,6 +507,10 @@ class DescriptorShortage(LabCase):
         if zel.WINE:
             self.skipTest("Wine accepts sockets in the wineserver; its descriptor "
                           "limit is not the exe's")
+        if "undefined" in os.environ.get("ZEL_SANITIZED", ""):
+            self.skipTest("UBSan's vptr check needs a free descriptor: a relay run "
+                          "out of descriptors gets a false report about a valid "
+                          "Boost error category")
         upstream = FakeUpstream(self.lab)
         self.addCleanup(upstream.close)
         relay = self.start(wrapper=["prlimit", f"--nofile={self.LIMIT}:{self.LIMIT}"])
