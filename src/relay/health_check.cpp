@@ -41,7 +41,9 @@ bool startHealthCheck(const asio::any_io_executor& executor) {
             const Failure stopped = co_await control::serveHttp(std::move(listener), router);
             logLine("Health check stopped: " + stopped.message());
         },
-        [](std::exception_ptr) {});
+        [](std::exception_ptr e) {
+            if (e) logLine("Health check stopped: " + describeException(e));
+        });
     return true;
 }
 
