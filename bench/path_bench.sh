@@ -105,7 +105,8 @@ done
 grep -q '^READY' "$work/relay.out" || { echo "relay not ready" >&2; cat "$work/relay.err" >&2; exit 1; }
 # The process whose memory counts (under Wine: the exe's own process).
 if [[ -n $wineprefix ]]; then
-  rss_pid=$(pgrep -n -f 'zel-tunnel.exe --relay' | head -1)
+  rss_pid=$(pgrep -n -f "$(basename "$bin") --relay" || true)
+  [[ -n $rss_pid ]] || rss_pid=$relay_pid
 else
   rss_pid=$relay_pid
 fi
