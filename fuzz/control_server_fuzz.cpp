@@ -57,7 +57,7 @@ World& world();
 // The tunnel dial of "/health": fails at once, with the adapter missing or
 // without it (chosen by the request, so that an input always runs the same
 // way), so both stages show up.
-awaitable<void> healthRoute(control::Exchange& exchange) {
+awaitable<void> healthRoute(web::Exchange& exchange) {
     const bool adapter = exchange.request().target().size() % 2 == 0;
     const control::DialFn dial = [adapter](CancelSignal*) -> awaitable<Result<Conn>> {
         if (adapter) co_return Failure::wrap("dial tcp4 10.173.45.1:3128", errWireGuardAdapter);
@@ -66,7 +66,7 @@ awaitable<void> healthRoute(control::Exchange& exchange) {
     co_await control::checkConnectionWith(exchange, dial);
 }
 
-awaitable<void> domainsRoute(control::Exchange& exchange) {
+awaitable<void> domainsRoute(web::Exchange& exchange) {
     auto store = world().store;  // the store of this input, kept while it serves
     co_await store->ServeHTTP(exchange);
 }
