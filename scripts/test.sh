@@ -37,7 +37,12 @@ fi
 for preset in native windows asan tsan fuzz; do
   log=$root/build/ctest-$preset.log
   echo "=== tests: $preset build ==="
-  ctest --preset "$preset" -j "${ZEL_TEST_JOBS:-1}" 2>&1 | tee "$log"
+  # The Linux builds' tests run two at a time (each has a lab of its own);
+  # the Windows build's one at a time, as Wine is slow to start under load,
+  # and the fuzz targets one at a time, each with the whole machine.
+  jobs=${ZEL_TEST_JOBS:-2}
+  case $preset in windows | fuzz) jobs=${ZEL_TEST_JOBS:-1} ;; esac
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$line" ]; then
