@@ -88,6 +88,29 @@ class LabCase(zel.LabCase):
                       f"stderr: {self.relay.stderr_text()!r}")
         self.assertTrue(zel.port_open(self.lab.client_ns, "127.0.0.1", SOCKS_PORT),
                         f"SOCKS port closed; stderr: {self.relay.stderr_text()!r}")
+        self.waitForFreeSlot()
+
+    def waitForFreeSlot(self, timeout=15.0):
+        """Waits until a new connection is admitted: the slots of the
+        previous test's connections come back only once the relay has seen
+        them end, which under Wine takes a moment."""
+        self.admitted(timeout).close()
+
+    def admitted(self, timeout=15.0):
+        """A connection that got its method selection, trying again while
+        the relay still closes new ones at once (every slot taken)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sock = self.lab.connect_relay(SOCKS_PORT)
+            sock.sendall(b"\x05\x01\x00")
+            try:
+                if recv_exact(sock, 2, timeout=2) == NO_AUTH:
+                    return sock
+            except (EOFError, OSError, TimeoutError):
+                pass
+            sock.close()
+            self.assertLess(time.monotonic(), deadline, "no slot came back")
+            time.sleep(0.2)
 
     def socks(self, timeout=10.0):
         sock = self.lab.connect_relay(SOCKS_PORT, timeout=timeout)
@@ -379,11 +402,9 @@ class ProxyAnswers(LabCase):
     def test_admission_of_64_connections(self):
         upstream, _ = self.serve(None)
         clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
         for _ in range(64):
-            sock = self.socks()
-            sock.sendall(b"\x05\x01\x00")
-            self.assertEqual(recv_exact(sock, 2), NO_AUTH)
-            clients.append(sock)
+            clients.append(self.admitted())
 
         extra = self.socks()
         data, how = recv_all(extra, timeout=5)
@@ -471,25 +492,13 @@ class TimeBounds(LabCase):
     def assertAllSlotsFree(self, slots=64):
         """All 64 slots can be taken again: each connection gets its method
         selection. Afterwards, waits until they have all come back."""
-        time.sleep(0.5)
-        socks = [self.socks() for _ in range(slots)]
-        for sock in socks:
-            sock.sendall(b"\x05\x01\x00")
-        for i, sock in enumerate(socks):
-            self.assertEqual(recv_exact(sock, 2), NO_AUTH, f"connection {i + 1} not admitted")
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for _ in range(slots):
+            socks.append(self.admitted())
         for sock in socks:
             sock.close()
-        deadline = time.monotonic() + 15
-        while True:
-            with self.lab.connect_relay(SOCKS_PORT) as probe:
-                probe.sendall(b"\x05\x01\x00")
-                try:
-                    if recv_exact(probe, 2, timeout=2) == NO_AUTH:
-                        return
-                except (EOFError, OSError, TimeoutError):
-                    pass
-            self.assertLess(time.monotonic(), deadline, "the slots never came back")
-            time.sleep(0.2)
+        self.waitForFreeSlot()
 
 
 class Unavailable(unittest.TestCase):
