@@ -159,6 +159,17 @@ def _rss_kib(pid, field="VmRSS:"):
     return -1
 
 
+
+def recv_to_end(s, timeout):
+    """Every byte until the peer ends its stream."""
+    data = b""
+    s.settimeout(timeout)
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
 def http_get(path, timeout=10.0, token=None):
     """One request on a new connection: (status, body, seconds)."""
     began = time.monotonic()
@@ -167,13 +178,7 @@ def http_get(path, timeout=10.0, token=None):
         if token:
             head += f"Authorization: Bearer {token}\r\n"
         s.sendall((head + "\r\n").encode())
-        data = b""
-        s.settimeout(timeout)
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = recv_to_end(s, timeout)
     took = time.monotonic() - began
     status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
     return status, data.partition(b"\r\n\r\n")[2], took
@@ -197,13 +202,7 @@ def relay_served(timeout=10.0):
     try:
         with connect(18734, timeout) as s:
             s.sendall(b"GET http://target.test/ HTTP/1.1\r\nHost: target.test\r\nConnection: close\r\n\r\n")
-            data = b""
-            s.settimeout(timeout)
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = recv_to_end(s, timeout)
             return data.startswith(b"HTTP/1.1 200") and b"zel lab target index" in data
     except OSError:
         return False

@@ -9,6 +9,7 @@
 
 #include "control/health.hpp"
 #include "http/gate.hpp"
+#include "http/test_request.hpp"
 #include "control/server.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -16,18 +17,9 @@ namespace zel::control {
 namespace {
 
 using Response = http::response<http::string_body>;
+using web::testkit::makeRequest;
 
 const std::string kExt = "chrome-extension://" + std::string(32, 'a');
-
-http::request_header<> makeRequest(std::string target, std::vector<std::pair<std::string, std::string>> fields,
-                                   http::verb method = http::verb::get) {
-    http::request_header<> req;
-    req.method(method);
-    req.target(target);
-    req.version(11);
-    for (auto& [name, value] : fields) req.insert(name, value);
-    return req;
-}
 
 // -------------------------------------------------------------- manifests
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "http/request.hpp"
+#include "net/accept_loop.hpp"
 #include "net/conn.hpp"
 
 namespace zel::control {
@@ -332,11 +333,9 @@ awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router
 // Accept failures that concern one connection or a passing shortage, not the
 // listener: serving goes on after a short pause.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == asio::error::try_again ||
-           ec == asio::error::would_block || ec == asio::error::interrupted ||
-           ec == boost::system::errc::too_many_files_open_in_system;
+    return acceptShortage(ec) || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::try_again ||
+           ec == asio::error::would_block || ec == asio::error::interrupted;
 }
 
 void notFound(Response& res) {

@@ -7,23 +7,16 @@
 
 #include "http/gate.hpp"
 #include "http/request.hpp"
+#include "http/test_request.hpp"
 
 namespace zel::web {
 namespace {
 
 using Response = http::response<http::string_body>;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using testkit::Fields;
+using testkit::makeRequest;
 
 const std::string kExt = "chrome-extension://" + std::string(32, 'a');
-
-http::request_header<> makeRequest(std::string target, Fields fields, http::verb method = http::verb::get) {
-    http::request_header<> req;
-    req.method(method);
-    req.target(target);
-    req.version(11);
-    for (auto& [name, value] : fields) req.insert(name, value);
-    return req;
-}
 
 // ---------------------------------------------------------------- the gate
 
