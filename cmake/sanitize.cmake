@@ -8,8 +8,9 @@
 # ZEL_FUZZ: the same sanitizers for clang's libFuzzer, with the coverage
 # instrumentation that the fuzzer needs in every library it drives.
 #
-# ZEL_TSAN: ThreadSanitizer. Relay mode serves its connections on several
-# threads (net/io_threads.hpp); this build checks what they share.
+# ZEL_TSAN: ThreadSanitizer. The Windows build serves its connections on
+# several threads (net/io_threads.hpp); this build's tests run the relay on
+# four threads (ZEL_IO_THREADS) and check what they share.
 if((ZEL_SANITIZE OR ZEL_FUZZ OR ZEL_TSAN) AND WIN32)
   message(FATAL_ERROR "Sanitizer and fuzz builds are native builds only")
 endif()
@@ -57,7 +58,8 @@ function(zel_sanitizer_tests)
   if(ZEL_TSAN)
     set(env
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=${dir}/report"
-      "ZEL_SANITIZED=thread")
+      "ZEL_SANITIZED=thread"
+      "ZEL_IO_THREADS=4")
   else()
     set(env
       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=${dir}/report"

@@ -38,7 +38,7 @@ bool acceptShortage(const error_code& ec) {
            ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
 }
 
-awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, asio::io_context& io,
+awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoThreads& threads,
                                           std::shared_ptr<SlotChannel> slots, ServeConnection serve,
                                           std::string where) {
     auto ex = listener.get_executor();
@@ -46,8 +46,8 @@ awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, asio::io_cont
     // without one; only its first pause is logged.
     std::optional<std::chrono::steady_clock::time_point> lastShortage;
     for (;;) {
-        // The socket belongs to its connection's strand from the start.
-        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(io), asTuple);
+        // The socket belongs to its connection's executor from the start.
+        auto [ec, socket] = co_await listener.async_accept(threads.serialExecutor(), asTuple);
         if (!listener.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
             co_return std::nullopt;
         if (ec) {
@@ -65,8 +65,8 @@ awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, asio::io_cont
             socket.close(ignored);
             continue;
         }
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, serveAdmitted(Admission{slots, SlotHold(*slots)}, std::move(socket), serve),
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serveAdmitted(Admission{slots, SlotHold(*slots)}, std::move(socket), serve),
                        connectionEnded);
     }
 }

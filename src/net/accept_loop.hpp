@@ -17,6 +17,7 @@
 #include "core/slots.hpp"
 #include "net/asio.hpp"
 #include "net/conn.hpp"
+#include "net/io_threads.hpp"
 
 namespace zel {
 
@@ -28,10 +29,10 @@ using ServeConnection = std::function<awaitable<void>(Conn)>;
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 // Accepts on `listener` until it is closed or fails. Each admitted connection
-// is served by a task of its own on a strand of its own of `io` (see
-// net/io_threads.hpp), with small writes sent at once. `where` names the
+// is served by a task of its own on a serial executor of its own of
+// `threads`, with small writes sent at once. `where` names the
 // listener in failures ("accept tcp4 127.0.0.1:18734").
-awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, asio::io_context& io,
+awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoThreads& threads,
                                           std::shared_ptr<SlotChannel> slots, ServeConnection serve,
                                           std::string where);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -95,6 +96,15 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out);
 // on Windows it would let a second process bind the same port, so no.
 bool listenerReusesAddress();
 
+// How many threads serve the relay's sockets best. Windows hands each
+// completion straight to one of the threads waiting on its completion port,
+// so a thread per processor serves more at once (under Wine, whose socket
+// calls wait on its server, about a third more connections per second than
+// one thread). The Linux reactor waits on one thread and hands every ready
+// handler on to another: a wake-up and a switch each time, for no gain in
+// rate, so one thread does the same work in less processor time.
+std::size_t preferredIoThreads();
+
 // A network adapter found by its friendly name.
 struct Adapter {
     std::string name;
@@ -107,6 +117,13 @@ struct Adapter {
 
 // Looks up the adapter whose friendly name is exactly `name`.
 Result<Adapter> findAdapter(const std::string& name);
+
+// The adapter as the last findAdapter found it, if the system has reported
+// no change to adapters or addresses since, so that it is still the adapter
+// as it is now; nothing when only a fresh findAdapter can tell (no lookup
+// yet, a change was reported, or, on Windows, where no change reports are
+// watched, always). Never blocks.
+std::optional<Result<Adapter>> knownAdapter(const std::string& name);
 
 // The adapter's addresses in system order, as "address/prefix" texts
 // (unicast first, then anycast, which carries no prefix length): the list

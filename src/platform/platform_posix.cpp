@@ -185,6 +185,8 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out) {
 
 bool listenerReusesAddress() { return true; }
 
+std::size_t preferredIoThreads() { return 1; }
+
 namespace {
 
 // The adapter's addresses from one getifaddrs list, in the list's order.
@@ -245,10 +247,17 @@ Result<Adapter> readAdapter(const std::string& name) {
 // full queue (ENOBUFS) or no netlink socket at all means a full lookup.
 class AdapterView {
 public:
+    std::optional<Result<Adapter>> known(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        if (drainNotices()) last_.reset();
+        if (last_ && lastName_ == name) return *last_;
+        return std::nullopt;
+    }
+
     Result<Adapter> find(const std::string& name) {
         std::lock_guard lock(mutex_);
-        const bool changed = drainNotices();
-        if (!changed && last_ && lastName_ == name) return *last_;
+        if (drainNotices()) last_.reset();
+        if (last_ && lastName_ == name) return *last_;
         auto fresh = readAdapter(name);
         // A failure of the lookup itself (not "no such interface") is not
         // kept: the next lookup tries again.
@@ -310,12 +319,16 @@ private:
     std::string lastName_;
 };
 
+AdapterView& adapterView() {
+    static AdapterView view;
+    return view;
+}
+
 }  // namespace
 
-Result<Adapter> findAdapter(const std::string& name) {
-    static AdapterView view;
-    return view.find(name);
-}
+Result<Adapter> findAdapter(const std::string& name) { return adapterView().find(name); }
+
+std::optional<Result<Adapter>> knownAdapter(const std::string& name) { return adapterView().known(name); }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
     if (adapter.addresses) return *adapter.addresses;

@@ -8,9 +8,11 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <climits>
 #include <initializer_list>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/text.hpp"
@@ -282,6 +284,8 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out) {
 
 bool listenerReusesAddress() { return false; }
 
+std::size_t preferredIoThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
+
 
 // A lookup asks for this one interface (by its alias, which is the friendly
 // name) and for the IPv4 unicast address table, instead of enumerating every
@@ -314,6 +318,10 @@ Result<Adapter> findAdapter(const std::string& name) {
     }
     return out;
 }
+
+// Wine accepts NotifyIpInterfaceChange and NotifyUnicastIpAddressChange but
+// never calls back, so no change reports can vouch for an earlier lookup.
+std::optional<Result<Adapter>> knownAdapter(const std::string&) { return std::nullopt; }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
     if (adapter.addresses) return *adapter.addresses;

@@ -27,11 +27,11 @@ constexpr auto kBadGatewayWriteLimit = 1s;
 
 // Serves the relay port until the stop signal closes the listener, then
 // closes the SOCKS listener and stops the io_context.
-awaitable<void> serveRelayPort(asio::io_context& io, tcp::acceptor& listener,
+awaitable<void> serveRelayPort(IoThreads& threads, tcp::acceptor& listener,
                                std::shared_ptr<tcp::acceptor> socks) {
     const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kRelayPort);
-    auto failed =
-        co_await acceptConnections(listener, io, std::make_shared<SlotChannel>(kRelaySlots), relay, where);
+    auto failed = co_await acceptConnections(listener, threads, std::make_shared<SlotChannel>(kRelaySlots),
+                                             relay, where);
     if (failed) logFatal(failed->message());
     if (socks) {
         error_code ignored;
@@ -39,7 +39,7 @@ awaitable<void> serveRelayPort(asio::io_context& io, tcp::acceptor& listener,
     }
     error_code ignored;
     listener.close(ignored);
-    io.stop();
+    threads.context().stop();
 }
 
 }  // namespace
@@ -65,14 +65,13 @@ void runRelay() {
     // Never destroyed: after the stop signal the process ends at once, and
     // destroying the io_context would first unwind every live connection,
     // splice and the control server.
-    const std::size_t threads = ioThreadCount();
-    static asio::io_context* const ioContext = new asio::io_context(static_cast<int>(threads));
-    asio::io_context& io = *ioContext;
+    static IoThreads* const ioThreads = new IoThreads(ioThreadCount());
+    IoThreads& threads = *ioThreads;
     // Start-up, the accept loops, the control server and the stop signal all
-    // run on this one strand (see net/io_threads.hpp).
-    const asio::any_io_executor mainStrand = asio::make_strand(io);
+    // run on this one serial executor (see net/io_threads.hpp).
+    const asio::any_io_executor mainExecutor = threads.serialExecutor();
 
-    auto bound = listenLoopback(mainStrand, kRelayPort);
+    auto bound = listenLoopback(mainExecutor, kRelayPort);
     if (!bound) {
         const Failure& f = bound.failure();
         if (f.hasCode(asio::error::make_error_code(asio::error::address_in_use))) {
@@ -83,15 +82,15 @@ void runRelay() {
     }
     tcp::acceptor listener = std::move(bound.value());
 
-    const bool healthReady = startHealthCheck(mainStrand);
-    auto socks = startSOCKS(mainStrand, io);
+    const bool healthReady = startHealthCheck(mainExecutor);
+    auto socks = startSOCKS(mainExecutor, threads);
 
     // Standard input is read by a thread of its own (a console or pipe handle
     // cannot be waited on by the io_context everywhere); its end stops relay
     // mode by closing the listener on the main strand.
-    std::thread([mainStrand, &listener] {
+    std::thread([mainExecutor, &listener] {
         platform::drainStdin();
-        asio::post(mainStrand, [&listener] {
+        asio::post(mainExecutor, [&listener] {
             error_code ignored;
             listener.close(ignored);
         });
@@ -99,10 +98,10 @@ void runRelay() {
 
     platform::writeStdout(healthReady ? "READY\n" : "READY_NO_HEALTH\n");
 
-    asio::co_spawn(mainStrand, serveRelayPort(io, listener, std::move(socks)), [](std::exception_ptr e) {
+    asio::co_spawn(mainExecutor, serveRelayPort(threads, listener, std::move(socks)), [](std::exception_ptr e) {
         if (e) logFatal(describeException(e));
     });
-    runOnThreads(io, threads);
+    threads.run();
 }
 
 }  // namespace zel

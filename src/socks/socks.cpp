@@ -19,22 +19,22 @@ constexpr std::size_t kSocksSlots = 64;
 // The accept loop. A shortage of descriptors or buffers only pauses it; any
 // other failed accept ends it (at the latest when relay mode closes the
 // listener). It never closes the listener itself.
-awaitable<void> serveSOCKS(std::shared_ptr<tcp::acceptor> listener, asio::io_context& io) {
+awaitable<void> serveSOCKS(std::shared_ptr<tcp::acceptor> listener, IoThreads& threads) {
     const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kSocksPort);
-    co_await acceptConnections(*listener, io, std::make_shared<SlotChannel>(kSocksSlots), handleSOCKS,
+    co_await acceptConnections(*listener, threads, std::make_shared<SlotChannel>(kSocksSlots), handleSOCKS,
                                where);
 }
 
 }  // namespace
 
-std::shared_ptr<tcp::acceptor> startSOCKS(const asio::any_io_executor& executor, asio::io_context& io) {
+std::shared_ptr<tcp::acceptor> startSOCKS(const asio::any_io_executor& executor, IoThreads& threads) {
     auto bound = listenLoopback(executor, kSocksPort);
     if (!bound) {
         logLine("SOCKS5 unavailable: " + bound.failure().message());
         return nullptr;
     }
     auto listener = std::make_shared<tcp::acceptor>(std::move(bound.value()));
-    asio::co_spawn(executor, serveSOCKS(listener, io), [](std::exception_ptr e) {
+    asio::co_spawn(executor, serveSOCKS(listener, threads), [](std::exception_ptr e) {
         if (e) logLine("SOCKS5 unavailable: " + describeException(e));
     });
     return listener;

@@ -8,6 +8,14 @@
 namespace zel {
 namespace {
 
+AdapterReading readingOf(Result<platform::Adapter> adapter) {
+    AdapterReading reading;
+    if (!adapter) return reading;
+    if (adapter.value().up) reading.addresses = platform::adapterAddresses(adapter.value());
+    reading.adapter = std::move(adapter.value());
+    return reading;
+}
+
 // One dial waiting for its round: the reading is handed over on the dial's
 // own executor, where the dial waits on `wake`.
 struct Waiter {
@@ -68,16 +76,12 @@ Rounds& roundsFor(const std::string& name) {
 
 }  // namespace
 
-AdapterReading readAdapterNow(const std::string& name) {
-    AdapterReading reading;
-    auto adapter = platform::findAdapter(name);
-    if (!adapter) return reading;
-    if (adapter.value().up) reading.addresses = platform::adapterAddresses(adapter.value());
-    reading.adapter = std::move(adapter.value());
-    return reading;
-}
+AdapterReading readAdapterNow(const std::string& name) { return readingOf(platform::findAdapter(name)); }
 
 awaitable<AdapterReading> readAdapter(const std::string& name) {
+    // The system vouches that nothing changed since the last reading: that
+    // reading is the adapter as it is now, and no round is needed.
+    if (auto known = platform::knownAdapter(name)) co_return readingOf(std::move(*known));
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     roundsFor(name).join(waiter);
     while (!waiter->reading) co_await waiter->wake.async_wait(asTuple);

@@ -6,7 +6,9 @@
 //            round A (running) │ round B starts when A ends │
 //   lookup thread: ───────[ read A ]──────[ read B ]─────────────
 //
-// Reading an adapter can take milliseconds (on Windows it asks the system's
+// When the platform vouches that nothing changed since its last reading
+// (platform::knownAdapter), a dial takes that reading at once. Otherwise:
+// reading an adapter can take milliseconds (on Windows it asks the system's
 // network stack; under Wine even more). The reading runs on a thread of its
 // own, in rounds: every dial that arrives while a round runs waits for the
 // next round, which starts when the running one ends and serves all of them

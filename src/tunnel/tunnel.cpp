@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -53,11 +54,13 @@ bool qualifies(const asio::ip::address& addr) {
 class SpliceEnd {
 public:
     SpliceEnd(Conn& local, Conn& remote) : local_(local), remote_(remote) {}
-    void directionEnded() {
-        if (started_) return;
+    // True for the first direction to end.
+    bool directionEnded() {
+        if (started_) return false;
         started_ = true;
         local_.setDeadline(kDrainAfterFirstEnd);
         remote_.setDeadline(kDrainAfterFirstEnd);
+        return true;
     }
 
 private:
@@ -67,19 +70,25 @@ private:
 };
 
 // Copies `src` to `dst` until the end of `src`'s stream or a failed read or
-// write, then shuts down `dst`'s sending side.
+// write. The first direction to end shuts down `dst`'s sending side; after
+// the second, the caller's close passes the end on.
 awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, SpliceEnd& end) {
     bool ok = true;
     if (!pending.empty()) ok = !(co_await dst.writeAll(pending));
-    std::vector<std::uint8_t> buf(kCopyBufferStart);
+    // Every byte of the buffer is written by a read before it is sent, so it
+    // is never cleared, and growing it keeps nothing.
+    std::size_t size = kCopyBufferStart;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     while (ok) {
-        auto [ec, n] = co_await src.readSome(buf);
+        auto [ec, n] = co_await src.readSome(std::span<std::uint8_t>(buf.get(), size));
         if (ec || n == 0) break;
-        if (co_await dst.writeAll(std::span<const std::uint8_t>(buf.data(), n))) break;
-        if (n == buf.size() && buf.size() < kCopyBufferMax) buf.resize(buf.size() * 2);
+        if (co_await dst.writeAll(std::span<const std::uint8_t>(buf.get(), n))) break;
+        if (n == size && size < kCopyBufferMax) {
+            size *= 2;
+            buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        }
     }
-    dst.shutdownSend();
-    end.directionEnded();
+    if (end.directionEnded()) dst.shutdownSend();
 }
 
 }  // namespace
@@ -115,7 +124,7 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
     }
     if (!local) co_return errWireGuardAdapter;
 
-    const std::string where = kDialTarget;
+    const std::string& where = kDialTarget;
     if (cancel && cancel->fired()) co_return Failure::make(where + ": operation was canceled");
 
     auto ex = co_await asio::this_coro::executor;

@@ -30,7 +30,9 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel = nullptr);
 
 // Joins `local` and `remote` in both directions. `pending` holds bytes already
 // taken from `remote` that reach `local` before anything read from `remote`.
-// Returns when both directions have ended; closes neither connection.
+// Returns when both directions have ended; closes neither connection: the
+// caller closes both at once (the last direction to end leaves passing its
+// end on to that close).
 awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending = {});
 
 }  // namespace zel
