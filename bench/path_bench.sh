@@ -164,14 +164,20 @@ for name in direct relay socks haproxy; do
 done
 
 # Short connections through wrk (an HTTP GET the stand-in answers and closes).
+# Also the TCP segments sent in the client namespace (both legs, every
+# process) per connection of the 16-client run.
+out_segs() { in_client awk '/^Tcp:/ { n++; if (n == 2) print $12 }' /proc/net/snmp; }
 wrk_rate() {
   in_client wrk -t2 -c"$2" -d"${duration}s" -H 'Connection: close' "http://127.0.0.1:$1/" 2>&1 |
-    awk '/^Requests\/sec:/ { printf "%.0f", $2 }'
+    awk '/requests in/ { n = $1 } /^Requests\/sec:/ { printf "%.0f %d", $2, n }'
 }
+declare -A segs
 for name in relay haproxy; do
   read -r -a ep <<<"${port[$name]}"
-  rate16[$name]=$(wrk_rate "${ep[1]}" 16)
-  rate64[$name]=$(wrk_rate "${ep[1]}" 64)
+  s0=$(out_segs)
+  read -r rate16[$name] conns < <(wrk_rate "${ep[1]}" 16)
+  segs[$name]=$(awk -v a="$(( $(out_segs) - s0 ))" -v n="$conns" 'BEGIN { printf "%.1f", a / n }')
+  read -r rate64[$name] _ < <(wrk_rate "${ep[1]}" 64)
   echo "rate $name: ${rate16[$name]}/s at 16, ${rate64[$name]}/s at 64" >&2
 done
 
@@ -208,6 +214,7 @@ printf '%-34s %10s %10s %10s %10s %10s\n' "latency, median ms (two writes)" \
   "${ping[relay]}" "${ping[socks]}" "-" "${ping[haproxy]}" "${ping[direct]}"
 printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 16 clients" "${rate16[relay]}" - - "${rate16[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 64 clients" "${rate64[relay]}" - - "${rate64[haproxy]}" -
+printf '%-34s %10s %10s %10s %10s %10s\n' "TCP segments per short conn" "${segs[relay]}" - - "${segs[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, 16 fronted clients" - "${prate[socks]}" "${prate[connect]}" - -
 printf '%-34s %10s %10s %10s %10s %10s\n' "single stream, Gbit/s" "${stream[relay]}" "${stream[socks]}" - "${stream[haproxy]}" "${stream[direct]}"
 echo

@@ -2,10 +2,17 @@
 
 #include <array>
 
+#include "platform/platform.hpp"
+
 namespace zel {
 
 struct Conn::State {
-    explicit State(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    // Waiting is left to the asynchronous operations, which never block; the
+    // socket itself is non-blocking so that readArrived never waits either.
+    explicit State(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {
+        error_code ignored;
+        if (sock.is_open()) sock.non_blocking(true, ignored);
+    }
     tcp::socket sock;
     asio::steady_timer timer;
     bool expired = false;
@@ -80,21 +87,46 @@ awaitable<std::pair<error_code, std::size_t>> Conn::readSome(std::span<std::uint
     co_return std::pair{st->translate(ec), n};
 }
 
-awaitable<error_code> Conn::writeAll(std::string_view bytes) {
-    auto st = s_;
+std::pair<error_code, std::size_t> Conn::readArrived(std::span<std::uint8_t> out) {
+    if (s_->expired) return {asio::error::timed_out, 0};
+    error_code ec;
+    const std::size_t n = s_->sock.read_some(asio::buffer(out.data(), out.size()), ec);
+    return {ec, n};
+}
+
+namespace {
+
+awaitable<error_code> sendAll(tcp::socket& sock, const bool& expired, std::string_view bytes,
+                              tcp::socket::message_flags flags) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        if (st->expired) co_return asio::error::timed_out;
-        auto [ec, n] = co_await st->sock.async_write_some(
-            asio::buffer(bytes.data() + done, bytes.size() - done), asTuple);
-        if (ec) co_return st->translate(ec);
+        if (expired) co_return asio::error::timed_out;
+        auto [ec, n] = co_await sock.async_send(asio::buffer(bytes.data() + done, bytes.size() - done),
+                                                flags, asTuple);
+        if (ec) co_return ec;
         done += n;
     }
     co_return error_code{};
 }
 
+std::string_view asChars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+awaitable<error_code> Conn::writeAll(std::string_view bytes) {
+    auto st = s_;
+    co_return st->translate(co_await sendAll(st->sock, st->expired, bytes, 0));
+}
+
 awaitable<error_code> Conn::writeAll(std::span<const std::uint8_t> bytes) {
-    co_return co_await writeAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    co_return co_await writeAll(asChars(bytes));
+}
+
+awaitable<error_code> Conn::writeLast(std::span<const std::uint8_t> bytes) {
+    auto st = s_;
+    co_return st->translate(co_await sendAll(st->sock, st->expired, asChars(bytes), platform::holdForEndFlag()));
 }
 
 void Conn::shutdownSend() {

@@ -38,9 +38,17 @@ public:
     awaitable<error_code> readExact(std::span<std::uint8_t> out);
     // Reads what is available, at least one byte, or fails (eof at the end).
     awaitable<std::pair<error_code, std::size_t>> readSome(std::span<std::uint8_t> out);
+    // Reads what has already arrived, without waiting: would_block when
+    // nothing has, eof at the end of the stream.
+    std::pair<error_code, std::size_t> readArrived(std::span<std::uint8_t> out);
     // Writes all bytes.
     awaitable<error_code> writeAll(std::string_view bytes);
     awaitable<error_code> writeAll(std::span<const std::uint8_t> bytes);
+    // Writes all bytes as the last ones before the sending side is shut down
+    // or the connection closed, which the caller does at once: where the
+    // platform can hold them back until then, they leave with the end of
+    // the stream in one segment.
+    awaitable<error_code> writeLast(std::span<const std::uint8_t> bytes);
 
     // Half-close: shuts down the sending side; failures are ignored.
     void shutdownSend();

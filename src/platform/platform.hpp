@@ -105,6 +105,12 @@ bool listenerReusesAddress();
 // rate, so one thread does the same work in less processor time.
 std::size_t preferredIoThreads();
 
+// The send flag that holds a write back until the next send, the shutdown of
+// the sending side or the close, so that a last write leaves together with
+// the end of the stream in one segment (MSG_MORE on Linux); 0 where there is
+// none (Windows).
+int holdForEndFlag();
+
 // A network adapter found by its friendly name.
 struct Adapter {
     std::string name;

@@ -187,6 +187,8 @@ bool listenerReusesAddress() { return true; }
 
 std::size_t preferredIoThreads() { return 1; }
 
+int holdForEndFlag() { return MSG_MORE; }
+
 namespace {
 
 // The adapter's addresses from one getifaddrs list, in the list's order.

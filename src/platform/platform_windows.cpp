@@ -284,6 +284,8 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out) {
 
 bool listenerReusesAddress() { return false; }
 
+int holdForEndFlag() { return 0; }
+
 std::size_t preferredIoThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
 
 

@@ -72,6 +72,12 @@ private:
 // Copies `src` to `dst` until the end of `src`'s stream or a failed read or
 // write. The first direction to end shuts down `dst`'s sending side; after
 // the second, the caller's close passes the end on.
+//
+// A short exchange often has its end arrive together with its first bytes
+// (an answer, then the close). Where the platform can hold a write back
+// until the end follows, the first short read looks once, without waiting,
+// whether the end is already there; if so, the bytes and the end leave in
+// one segment instead of two (and the peer acknowledges both at once).
 awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, SpliceEnd& end) {
     bool ok = true;
     if (!pending.empty()) ok = !(co_await dst.writeAll(pending));
@@ -79,9 +85,19 @@ awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, SpliceEnd&
     // is never cleared, and growing it keeps nothing.
     std::size_t size = kCopyBufferStart;
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    bool lookForEnd = platform::holdForEndFlag() != 0;
     while (ok) {
         auto [ec, n] = co_await src.readSome(std::span<std::uint8_t>(buf.get(), size));
         if (ec || n == 0) break;
+        if (lookForEnd && n < size) {
+            lookForEnd = false;
+            auto [endEc, more] = src.readArrived(std::span<std::uint8_t>(buf.get() + n, size - n));
+            n += more;
+            if (endEc == asio::error::eof) {
+                co_await dst.writeLast(std::span<const std::uint8_t>(buf.get(), n));
+                break;
+            }
+        }
         if (co_await dst.writeAll(std::span<const std::uint8_t>(buf.get(), n))) break;
         if (n == size && size < kCopyBufferMax) {
             size *= 2;

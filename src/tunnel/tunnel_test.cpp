@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <thread>
 
 #include "net/conn.hpp"
 #include "tunnel/tunnel.hpp"
@@ -77,6 +79,54 @@ TEST(Tunnel, SpliceHalfClosesAndHandsPendingBytesFirst) {
     EXPECT_EQ(readAll(client), "early:reply");
     runner.join();
     EXPECT_TRUE(returned);
+}
+
+// Both sides have sent their bytes and ended before the splice reads them:
+// each direction's first read finds the end already there. The bytes still
+// arrive whole and before the end, on the direction that ends first (shut
+// down by the splice) and on the one that ends second (ended by the close).
+TEST(Tunnel, BytesThatArriveWithTheirEndLeaveBeforeIt) {
+    asio::io_context io;
+    auto [client, local] = socketPair(io);
+    auto [remote, upstream] = socketPair(io);
+    asio::write(client, asio::buffer(std::string("ask")));
+    client.shutdown(tcp::socket::shutdown_send);
+    asio::write(upstream, asio::buffer(std::string(3000, 'a')));
+    upstream.shutdown(tcp::socket::shutdown_send);
+    Conn localConn(std::move(local)), remoteConn(std::move(remote));
+
+    bool returned = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await copyTunnel(localConn, remoteConn);
+        returned = true;
+        remoteConn.close();
+        localConn.close();
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(readAll(upstream), "ask");
+    EXPECT_EQ(readAll(client), std::string(3000, 'a'));
+}
+
+TEST(Conn, ReadArrivedNeverWaits) {
+    asio::io_context io;
+    auto [a, b] = socketPair(io);
+    Conn conn(std::move(b));
+    std::array<std::uint8_t, 8> buf{};
+    EXPECT_EQ(conn.readArrived(buf).first, asio::error::would_block);
+    asio::write(a, asio::buffer(std::string("hi")));
+    a.shutdown(tcp::socket::shutdown_send);
+    // Loopback delivers before write returns; the end may trail the bytes.
+    std::string got;
+    error_code ec;
+    for (int i = 0; i < 1000 && ec != asio::error::eof; ++i) {
+        auto [e, n] = conn.readArrived(buf);
+        got.append(reinterpret_cast<const char*>(buf.data()), n);
+        ec = e;
+        if (ec == asio::error::would_block) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got, "hi");
+    EXPECT_EQ(ec, asio::error::eof);
 }
 
 TEST(Conn, DeadlineEndsPendingReadAndLaterOnes) {
