@@ -169,7 +169,7 @@ done
 out_segs() { in_client awk '/^Tcp:/ { n++; if (n == 2) print $12 }' /proc/net/snmp; }
 wrk_rate() {
   in_client wrk -t2 -c"$2" -d"${duration}s" -H 'Connection: close' "http://127.0.0.1:$1/" 2>&1 |
-    awk '/requests in/ { n = $1 } /^Requests\/sec:/ { printf "%.0f %d", $2, n }'
+    awk '/requests in/ { n = $1 } /^Requests\/sec:/ { printf "%.0f %d\n", $2, n }'
 }
 declare -A segs
 for name in relay haproxy; do
