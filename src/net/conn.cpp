@@ -11,7 +11,7 @@ struct Conn::State {
     // socket itself is non-blocking so that readArrived never waits either.
     explicit State(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {
         error_code ignored;
-        if (sock.is_open()) sock.non_blocking(true, ignored);
+        if (sock.is_open() && !sock.non_blocking()) sock.non_blocking(true, ignored);
     }
     tcp::socket sock;
     asio::steady_timer timer;

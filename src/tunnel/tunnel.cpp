@@ -73,19 +73,20 @@ private:
 // write. The first direction to end shuts down `dst`'s sending side; after
 // the second, the caller's close passes the end on.
 //
-// A short exchange often has its end arrive together with its first bytes
-// (an answer, then the close). Where the platform can hold a write back
-// until the end follows, the first short read looks once, without waiting,
-// whether the end is already there; if so, the bytes and the end leave in
-// one segment instead of two (and the peer acknowledges both at once).
-awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, SpliceEnd& end) {
+// A short answer often has its end arrive together with its bytes (the
+// answer, then the close; a request is rarely followed by its end). With
+// `answers`, where the platform can hold a write back until the end follows,
+// the first short read looks once, without waiting, whether the end is
+// already there; if so, the bytes and the end leave in one segment instead
+// of two (and the peer acknowledges both at once).
+awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, SpliceEnd& end, bool answers) {
     bool ok = true;
     if (!pending.empty()) ok = !(co_await dst.writeAll(pending));
     // Every byte of the buffer is written by a read before it is sent, so it
     // is never cleared, and growing it keeps nothing.
     std::size_t size = kCopyBufferStart;
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    bool lookForEnd = platform::holdForEndFlag() != 0;
+    bool lookForEnd = answers && platform::holdForEndFlag() != 0;
     while (ok) {
         auto [ec, n] = co_await src.readSome(std::span<std::uint8_t>(buf.get(), size));
         if (ec || n == 0) break;
@@ -149,6 +150,10 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
     sock.open(tcp::v4(), ec);
     if (ec) co_return Failure::fromCode(where + ": socket", ec);
     sendImmediately(sock);
+    // Non-blocking from the start, as the connection will be (net/conn.hpp):
+    // set once here, not again for the connect and again for the connection.
+    sock.non_blocking(true, ec);
+    if (ec) co_return Failure::fromCode(where + ": socket", ec);
     // The pinning runs before the socket is bound and connected; if it
     // fails, the dial fails: traffic must never leave another way.
     if (auto pinned = platform::pinSocket(static_cast<std::intptr_t>(sock.native_handle()), adapter))
@@ -201,7 +206,8 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
 awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending) {
     using namespace asio::experimental::awaitable_operators;
     SpliceEnd end(local, remote);
-    co_await (copyStream(remote, local, {}, end) && copyStream(local, remote, std::move(pending), end));
+    co_await (copyStream(remote, local, {}, end, false) &&
+              copyStream(local, remote, std::move(pending), end, true));
 }
 
 }  // namespace zel
