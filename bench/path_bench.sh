@@ -164,9 +164,16 @@ for name in direct relay socks haproxy; do
 done
 
 # Short connections through wrk (an HTTP GET the stand-in answers and closes).
-# Also the TCP segments sent in the client namespace (both legs, every
-# process) per connection of the 16-client run.
+# Also, per connection of the 16-client run: the TCP segments sent in the
+# client namespace (both legs, every process), the forwarder's own processor
+# time and the whole machine's (user, system and interrupts of all CPUs).
+# On a machine whose cores are all busy, the rate follows the whole cost.
 out_segs() { in_client awk '/^Tcp:/ { n++; if (n == 2) print $12 }' /proc/net/snmp; }
+proc_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
+per_conn_us() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1e6 / hz / n }'; }
+declare -A cpu_pid=([relay]=$rss_pid [haproxy]=$(pgrep -n -x haproxy))
+declare -A own_us all_us
 wrk_rate() {
   in_client wrk -t2 -c"$2" -d"${duration}s" -H 'Connection: close' "http://127.0.0.1:$1/" 2>&1 |
     awk '/requests in/ { n = $1 } /^Requests\/sec:/ { printf "%.0f %d\n", $2, n }'
@@ -174,9 +181,12 @@ wrk_rate() {
 declare -A segs
 for name in relay haproxy; do
   read -r -a ep <<<"${port[$name]}"
-  s0=$(out_segs)
+  s0=$(out_segs) p0=$(proc_ticks "${cpu_pid[$name]}") m0=$(machine_ticks)
   read -r rate16[$name] conns < <(wrk_rate "${ep[1]}" 16)
+  p1=$(proc_ticks "${cpu_pid[$name]}") m1=$(machine_ticks)
   segs[$name]=$(awk -v a="$(( $(out_segs) - s0 ))" -v n="$conns" 'BEGIN { printf "%.1f", a / n }')
+  own_us[$name]=$(per_conn_us "$((p1 - p0))" "$conns")
+  all_us[$name]=$(per_conn_us "$((m1 - m0))" "$conns")
   read -r rate64[$name] _ < <(wrk_rate "${ep[1]}" 64)
   echo "rate $name: ${rate16[$name]}/s at 16, ${rate64[$name]}/s at 64" >&2
 done
@@ -215,6 +225,8 @@ printf '%-34s %10s %10s %10s %10s %10s\n' "latency, median ms (two writes)" \
 printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 16 clients" "${rate16[relay]}" - - "${rate16[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 64 clients" "${rate64[relay]}" - - "${rate64[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "TCP segments per short conn" "${segs[relay]}" - - "${segs[haproxy]}" -
+printf '%-34s %10s %10s %10s %10s %10s\n' "CPU us per short conn, own" "${own_us[relay]}" - - "${own_us[haproxy]}" -
+printf '%-34s %10s %10s %10s %10s %10s\n' "CPU us per short conn, machine" "${all_us[relay]}" - - "${all_us[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, 16 fronted clients" - "${prate[socks]}" "${prate[connect]}" - -
 printf '%-34s %10s %10s %10s %10s %10s\n' "single stream, Gbit/s" "${stream[relay]}" "${stream[socks]}" - "${stream[haproxy]}" "${stream[direct]}"
 echo
