@@ -126,7 +126,8 @@ awaitable<error_code> Conn::writeAll(std::span<const std::uint8_t> bytes) {
 
 awaitable<error_code> Conn::writeLast(std::span<const std::uint8_t> bytes) {
     auto st = s_;
-    co_return st->translate(co_await sendAll(st->sock, st->expired, asChars(bytes), platform::holdForEndFlag()));
+    const auto flags = platform::holdForEndFlag();
+    co_return st->translate(co_await sendAll(st->sock, st->expired, asChars(bytes), flags));
 }
 
 void Conn::shutdownSend() {

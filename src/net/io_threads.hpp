@@ -11,8 +11,8 @@
 // several threads; on one thread the io_context itself, which runs one
 // handler at a time anyway, and a strand would only cost), so what lives on
 // one (a connection's sockets, timers and deadlines; the control server's
-// state) is never touched by two threads at once. What the strands share is small and
-// made safe for it: the slot channels (atomic), the adapter lookup (locked),
+// state) is never touched by two threads at once. What they share is small
+// and made safe for it: the slot channels (atomic), the adapter lookup (locked),
 // the compiled patterns and errWireGuardAdapter (read only), and the log (one
 // write per line).
 #pragma once

@@ -286,7 +286,9 @@ bool listenerReusesAddress() { return false; }
 
 int holdForEndFlag() { return 0; }
 
-std::size_t preferredIoThreads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16); }
+std::size_t preferredIoThreads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+}
 
 
 // A lookup asks for this one interface (by its alias, which is the friendly

@@ -98,9 +98,10 @@ void runRelay() {
 
     platform::writeStdout(healthReady ? "READY\n" : "READY_NO_HEALTH\n");
 
-    asio::co_spawn(mainExecutor, serveRelayPort(threads, listener, std::move(socks)), [](std::exception_ptr e) {
-        if (e) logFatal(describeException(e));
-    });
+    asio::co_spawn(mainExecutor, serveRelayPort(threads, listener, std::move(socks)),
+                   [](std::exception_ptr e) {
+                       if (e) logFatal(describeException(e));
+                   });
     threads.run();
 }
 
