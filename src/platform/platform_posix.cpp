@@ -251,15 +251,12 @@ class AdapterView {
 public:
     std::optional<Result<Adapter>> known(const std::string& name) {
         std::lock_guard lock(mutex_);
-        if (drainNotices()) last_.reset();
-        if (last_ && lastName_ == name) return *last_;
-        return std::nullopt;
+        return stillCurrent(name);
     }
 
     Result<Adapter> find(const std::string& name) {
         std::lock_guard lock(mutex_);
-        if (drainNotices()) last_.reset();
-        if (last_ && lastName_ == name) return *last_;
+        if (auto current = stillCurrent(name)) return *current;
         auto fresh = readAdapter(name);
         // A failure of the lookup itself (not "no such interface") is not
         // kept: the next lookup tries again.
@@ -274,6 +271,14 @@ public:
     }
 
 private:
+    // The last lookup of `name`, unless a change may have happened since.
+    // Called with the mutex held.
+    std::optional<Result<Adapter>> stillCurrent(const std::string& name) {
+        if (drainNotices()) last_.reset();
+        if (last_ && lastName_ == name) return *last_;
+        return std::nullopt;
+    }
+
     // True when a change may have happened since the last call.
     bool drainNotices() {
         if (!watching_ && !openTried_) open();

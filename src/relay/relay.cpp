@@ -87,7 +87,7 @@ void runRelay() {
 
     // Standard input is read by a thread of its own (a console or pipe handle
     // cannot be waited on by the io_context everywhere); its end stops relay
-    // mode by closing the listener on the main strand.
+    // mode by closing the listener on the main executor.
     std::thread([mainExecutor, &listener] {
         platform::drainStdin();
         asio::post(mainExecutor, [&listener] {

@@ -54,6 +54,17 @@ std::string readAll(tcp::socket& s) {
     }
 }
 
+// Splices `local` and `remote` on `io` and, as the relay does, closes both
+// once the splice returns; `returned` tells that it did.
+void startSplice(asio::io_context& io, Conn& local, Conn& remote, std::string pending, bool& returned) {
+    asio::co_spawn(io, [&local, &remote, pending = std::move(pending), &returned]() -> awaitable<void> {
+        co_await copyTunnel(local, remote, pending);
+        returned = true;
+        remote.close();
+        local.close();
+    }, asio::detached);
+}
+
 TEST(Tunnel, SpliceHalfClosesAndHandsPendingBytesFirst) {
     asio::io_context io;
     auto [client, local] = socketPair(io);
@@ -61,12 +72,7 @@ TEST(Tunnel, SpliceHalfClosesAndHandsPendingBytesFirst) {
     Conn localConn(std::move(local)), remoteConn(std::move(remote));
 
     bool returned = false;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-        co_await copyTunnel(localConn, remoteConn, "early:");
-        returned = true;
-        remoteConn.close();
-        localConn.close();
-    }, asio::detached);
+    startSplice(io, localConn, remoteConn, "early:", returned);
     std::thread runner([&] { io.run(); });
 
     // The client ends its side: the upstream sees the bytes, then the end.
@@ -96,12 +102,7 @@ TEST(Tunnel, BytesThatArriveWithTheirEndLeaveBeforeIt) {
     Conn localConn(std::move(local)), remoteConn(std::move(remote));
 
     bool returned = false;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-        co_await copyTunnel(localConn, remoteConn);
-        returned = true;
-        remoteConn.close();
-        localConn.close();
-    }, asio::detached);
+    startSplice(io, localConn, remoteConn, "", returned);
     io.run();
     EXPECT_TRUE(returned);
     EXPECT_EQ(readAll(upstream), "ask");
