@@ -5,10 +5,12 @@
 #   bench/path_bench.sh [BINARY]        (default: build/native/zel-tunnel;
 #                                        a .exe runs under Wine)
 #
-# Environment: DURATION (seconds per wrk run, default 10), STREAM_BYTES
+# Environment: DURATION (seconds per wrk run, default 5), ROUNDS (of the
+# short-connection rate runs, default 3), STREAM_BYTES
 # (single stream, default 1 GiB), PINGS (round trips, default 40), IDLE (idle
 # spliced connections for the memory figure, default 128), RATE_CONNS (short
-# connections per SOCKS/CONNECT rate run, default 4000).
+# connections per front for the SOCKS/CONNECT rate, over all rounds, default
+# 4000).
 #
 # A stand-in (zel_load serve) listens on the upstream proxy's address
 # 10.173.45.1:3128 in the far namespace: it answers a CONNECT with 200 and
@@ -28,7 +30,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 bin=$(realpath "${1:-$root/build/native/zel-tunnel}")
-duration=${DURATION:-10}
+duration=${DURATION:-5}
+rounds=${ROUNDS:-3}
 stream_bytes=${STREAM_BYTES:-$((1024 * 1024 * 1024))}
 pings=${PINGS:-40}
 idle=${IDLE:-128}
@@ -163,8 +166,13 @@ for name in direct relay socks haproxy; do
   echo "latency $name: $med ms" >&2
 done
 
-# Short connections through wrk (an HTTP GET the stand-in answers and closes).
-# Also, per connection of the 16-client run: the TCP segments sent in the
+# Short connections through wrk (an HTTP GET the stand-in answers and closes),
+# in ROUNDS rounds: each round runs the relay and haproxy back to back at 16
+# and at 64 clients, the one first that went second the round before. The
+# rates are the medians over the rounds and each ratio is the median of the
+# rounds' ratios: on a shared machine a single pair can differ by a fifth
+# from the next one, in either direction.
+# Also, per connection of the 16-client runs: the TCP segments sent in the
 # client namespace (both legs, every process), the forwarder's own processor
 # time and the whole machine's (user, system and interrupts of all CPUs).
 # On a machine whose cores are all busy, the rate follows the whole cost.
@@ -172,42 +180,85 @@ out_segs() { in_client awk '/^Tcp:/ { n++; if (n == 2) print $12 }' /proc/net/sn
 proc_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
 per_conn_us() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1e6 / hz / n }'; }
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%s", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A cpu_pid=([relay]=$rss_pid [haproxy]=$(pgrep -n -x haproxy))
-declare -A own_us all_us
 wrk_rate() {
   in_client wrk -t2 -c"$2" -d"${duration}s" -H 'Connection: close' "http://127.0.0.1:$1/" 2>&1 |
     awk '/requests in/ { n = $1 } /^Requests\/sec:/ { printf "%.0f %d\n", $2, n }'
 }
-declare -A segs
-for name in relay haproxy; do
-  read -r -a ep <<<"${port[$name]}"
-  s0=$(out_segs) p0=$(proc_ticks "${cpu_pid[$name]}") m0=$(machine_ticks)
-  read -r rate16[$name] conns < <(wrk_rate "${ep[1]}" 16)
-  p1=$(proc_ticks "${cpu_pid[$name]}") m1=$(machine_ticks)
-  segs[$name]=$(awk -v a="$(( $(out_segs) - s0 ))" -v n="$conns" 'BEGIN { printf "%.1f", a / n }')
-  own_us[$name]=$(per_conn_us "$((p1 - p0))" "$conns")
-  all_us[$name]=$(per_conn_us "$((m1 - m0))" "$conns")
-  read -r rate64[$name] _ < <(wrk_rate "${ep[1]}" 64)
-  echo "rate $name: ${rate16[$name]}/s at 16, ${rate64[$name]}/s at 64" >&2
+declare -A rates ratios segs_sum own_sum all_sum conns_sum rate16 rate64 ratio16 ratio64 segs own_us all_us
+for round in $(seq "$rounds"); do
+  order="relay haproxy"
+  ((round % 2)) || order="haproxy relay"
+  for clients in 16 64; do
+    declare -A got=()
+    for name in $order; do
+      read -r -a ep <<<"${port[$name]}"
+      s0=$(out_segs) p0=$(proc_ticks "${cpu_pid[$name]}") m0=$(machine_ticks)
+      read -r r conns < <(wrk_rate "${ep[1]}" "$clients")
+      p1=$(proc_ticks "${cpu_pid[$name]}") m1=$(machine_ticks) s1=$(out_segs)
+      got[$name]=$r
+      rates[$name.$clients]+=" $r"
+      if ((clients == 16)); then
+        segs_sum[$name]=$(( ${segs_sum[$name]:-0} + s1 - s0 ))
+        own_sum[$name]=$(( ${own_sum[$name]:-0} + p1 - p0 ))
+        all_sum[$name]=$(( ${all_sum[$name]:-0} + m1 - m0 ))
+        conns_sum[$name]=$(( ${conns_sum[$name]:-0} + conns ))
+      fi
+    done
+    ratios[$clients]+=" $(ratio "${got[relay]}" "${got[haproxy]}")"
+    echo "rate round $round, $clients clients: relay ${got[relay]}/s, haproxy ${got[haproxy]}/s" >&2
+  done
 done
+for name in relay haproxy; do
+  rate16[$name]=$(median <<<"${rates[$name.16]}")
+  rate64[$name]=$(median <<<"${rates[$name.64]}")
+  segs[$name]=$(awk -v a="${segs_sum[$name]}" -v n="${conns_sum[$name]}" 'BEGIN { printf "%.1f", a / n }')
+  own_us[$name]=$(per_conn_us "${own_sum[$name]}" "${conns_sum[$name]}")
+  all_us[$name]=$(per_conn_us "${all_sum[$name]}" "${conns_sum[$name]}")
+done
+ratio16=$(median <<<"${ratios[16]}")
+ratio64=$(median <<<"${ratios[64]}")
 
-# Short connections with a front: 16 parallel clients, RATE_CONNS in all.
+# Short connections with a front: 16 parallel clients, RATE_CONNS per front
+# in all, spread over the rounds. In these exchanges the client ends first,
+# so the relay's leg to the stand-in holds its source port in TIME_WAIT for a
+# minute: far more connections in one run would use up the tunnel address's
+# ports. A client that fails voids the figure (printed as 0): it would have
+# ended early and inflated it.
 par_rate() {
-  local name=$1 each=$((rate_conns / 16))
+  local name=$1 each=$((rate_conns / rounds / 16)) pids=() failed=0
   read -r -a ep <<<"${port[$name]}"
   local t0 t1
   t0=$(date +%s.%N)
   for _ in $(seq 16); do
     in_client env ZEL_FRONT="${front[$name]:-}" "$load" rate "${ep[@]}" "$each" >/dev/null &
+    pids+=("$!")
   done
-  wait
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
   t1=$(date +%s.%N)
+  if ((failed)); then
+    echo "rate $name: a client failed" >&2
+    printf 0
+    return
+  fi
   awk -v n="$((each * 16))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }'
 }
-for name in socks connect; do
-  prate[$name]=$(par_rate "$name")
-  echo "rate $name: ${prate[$name]}/s" >&2
+# The same rounds as above, the two fronts taking turns to go first.
+declare -A prates
+pratios=""
+for round in $(seq "$rounds"); do
+  order="socks connect"
+  ((round % 2)) || order="connect socks"
+  declare -A pgot=()
+  for name in $order; do
+    pgot[$name]=$(par_rate "$name")
+    prates[$name]+=" ${pgot[$name]}"
+  done
+  pratios+=" $(ratio "${pgot[socks]}" "${pgot[connect]}")"
+  echo "rate round $round: socks ${pgot[socks]}/s, connect ${pgot[connect]}/s" >&2
 done
+for name in socks connect; do prate[$name]=$(median <<<"${prates[$name]}"); done
 
 # Single-stream throughput.
 for name in direct relay socks haproxy; do
@@ -222,17 +273,17 @@ echo "binary: $bin"
 printf '%-34s %10s %10s %10s %10s %10s\n' "" relay socks connect haproxy direct
 printf '%-34s %10s %10s %10s %10s %10s\n' "latency, median ms (two writes)" \
   "${ping[relay]}" "${ping[socks]}" "-" "${ping[haproxy]}" "${ping[direct]}"
-printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 16 clients" "${rate16[relay]}" - - "${rate16[haproxy]}" -
-printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 64 clients" "${rate64[relay]}" - - "${rate64[haproxy]}" -
+printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 16 (median)" "${rate16[relay]}" - - "${rate16[haproxy]}" -
+printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, wrk 64 (median)" "${rate64[relay]}" - - "${rate64[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "TCP segments per short conn" "${segs[relay]}" - - "${segs[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "CPU us per short conn, own" "${own_us[relay]}" - - "${own_us[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "CPU us per short conn, machine" "${all_us[relay]}" - - "${all_us[haproxy]}" -
-printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, 16 fronted clients" - "${prate[socks]}" "${prate[connect]}" - -
+printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, 16 fronted (median)" - "${prate[socks]}" "${prate[connect]}" - -
 printf '%-34s %10s %10s %10s %10s %10s\n' "single stream, Gbit/s" "${stream[relay]}" "${stream[socks]}" - "${stream[haproxy]}" "${stream[direct]}"
 echo
 echo "relay latency added over direct: $(awk -v a="${ping[relay]}" -v b="${ping[direct]}" 'BEGIN{printf "%.3f", a-b}') ms; socks: $(awk -v a="${ping[socks]}" -v b="${ping[direct]}" 'BEGIN{printf "%.3f", a-b}') ms"
-echo "relay/haproxy short conns: $(ratio "${rate16[relay]}" "${rate16[haproxy]}") at 16, $(ratio "${rate64[relay]}" "${rate64[haproxy]}") at 64"
-echo "socks/connect short conns: $(ratio "${prate[socks]}" "${prate[connect]}")"
+echo "relay/haproxy short conns, median of $rounds rounds: $ratio16 at 16 (rounds:${ratios[16]}), $ratio64 at 64 (rounds:${ratios[64]})"
+echo "socks/connect short conns, median of $rounds rounds: $(median <<<"$pratios") (rounds:$pratios)"
 echo "relay/haproxy single stream: $(ratio "${stream[relay]}" "${stream[haproxy]}")"
 echo "relay RSS $rss_before KiB idle, $rss_after KiB with $idle idle splices:" \
   "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$idle" 'BEGIN { printf "%.1f", (a - b) / n }') KiB each; fds $fds_before before, $(fds) after"
