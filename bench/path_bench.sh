@@ -6,7 +6,7 @@
 #                                        a .exe runs under Wine)
 #
 # Environment: DURATION (seconds per wrk run, default 5), ROUNDS (of the
-# short-connection rate runs, default 3), STREAM_BYTES
+# rate and stream runs, default 3), STREAM_BYTES
 # (single stream, default 1 GiB), PINGS (round trips, default 40), IDLE (idle
 # spliced connections for the memory figure, default 128), RATE_CONNS (short
 # connections per front for the SOCKS/CONNECT rate, over all rounds, default
@@ -260,13 +260,21 @@ for round in $(seq "$rounds"); do
 done
 for name in socks connect; do prate[$name]=$(median <<<"${prates[$name]}"); done
 
-# Single-stream throughput.
-for name in direct relay socks haproxy; do
-  read -r -a ep <<<"${port[$name]}"
-  read -r secs sent < <(in_client env ZEL_FRONT="${front[$name]:-}" timeout 300 "$load" stream "${ep[@]}" "$stream_bytes")
-  stream[$name]=$(awk -v b="$sent" -v s="$secs" 'BEGIN { printf "%.2f", b * 8 / s / 1e9 }')
-  echo "stream $name: ${stream[$name]} Gbit/s" >&2
+# Single-stream throughput: the median of ROUNDS streams each, the paths
+# taking turns (the order reversed every other round).
+declare -A streams
+for round in $(seq "$rounds"); do
+  order="direct relay socks haproxy"
+  ((round % 2)) || order="haproxy socks relay direct"
+  for name in $order; do
+    read -r -a ep <<<"${port[$name]}"
+    read -r secs sent < <(in_client env ZEL_FRONT="${front[$name]:-}" timeout 300 "$load" stream "${ep[@]}" "$stream_bytes")
+    gbit=$(awk -v b="$sent" -v s="$secs" 'BEGIN { printf "%.2f", b * 8 / s / 1e9 }')
+    streams[$name]+=" $gbit"
+    echo "stream round $round, $name: $gbit Gbit/s" >&2
+  done
 done
+for name in direct relay socks haproxy; do stream[$name]=$(median <<<"${streams[$name]}"); done
 
 echo
 echo "binary: $bin"
@@ -279,11 +287,11 @@ printf '%-34s %10s %10s %10s %10s %10s\n' "TCP segments per short conn" "${segs[
 printf '%-34s %10s %10s %10s %10s %10s\n' "CPU us per short conn, own" "${own_us[relay]}" - - "${own_us[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "CPU us per short conn, machine" "${all_us[relay]}" - - "${all_us[haproxy]}" -
 printf '%-34s %10s %10s %10s %10s %10s\n' "short conns/s, 16 fronted (median)" - "${prate[socks]}" "${prate[connect]}" - -
-printf '%-34s %10s %10s %10s %10s %10s\n' "single stream, Gbit/s" "${stream[relay]}" "${stream[socks]}" - "${stream[haproxy]}" "${stream[direct]}"
+printf '%-34s %10s %10s %10s %10s %10s\n' "single stream, Gbit/s (median)" "${stream[relay]}" "${stream[socks]}" - "${stream[haproxy]}" "${stream[direct]}"
 echo
 echo "relay latency added over direct: $(awk -v a="${ping[relay]}" -v b="${ping[direct]}" 'BEGIN{printf "%.3f", a-b}') ms; socks: $(awk -v a="${ping[socks]}" -v b="${ping[direct]}" 'BEGIN{printf "%.3f", a-b}') ms"
 echo "relay/haproxy short conns, median of $rounds rounds: $ratio16 at 16 (rounds:${ratios[16]}), $ratio64 at 64 (rounds:${ratios[64]})"
 echo "socks/connect short conns, median of $rounds rounds: $(median <<<"$pratios") (rounds:$pratios)"
-echo "relay/haproxy single stream: $(ratio "${stream[relay]}" "${stream[haproxy]}")"
+echo "relay/haproxy single stream, medians: $(ratio "${stream[relay]}" "${stream[haproxy]}") (relay:${streams[relay]}; haproxy:${streams[haproxy]})"
 echo "relay RSS $rss_before KiB idle, $rss_after KiB with $idle idle splices:" \
   "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$idle" 'BEGIN { printf "%.1f", (a - b) / n }') KiB each; fds $fds_before before, $(fds) after"
