@@ -186,7 +186,7 @@ wrk_rate() {
   in_client wrk -t2 -c"$2" -d"${duration}s" -H 'Connection: close' "http://127.0.0.1:$1/" 2>&1 |
     awk '/requests in/ { n = $1 } /^Requests\/sec:/ { printf "%.0f %d\n", $2, n }'
 }
-declare -A rates ratios segs_sum own_sum all_sum conns_sum rate16 rate64 ratio16 ratio64 segs own_us all_us
+declare -A rates ratios segs_sum own_sum all_sum conns_sum segs own_us all_us
 for round in $(seq "$rounds"); do
   order="relay haproxy"
   ((round % 2)) || order="haproxy relay"
