@@ -44,6 +44,8 @@ ADAPTER_ADDR=10.173.45.2
 
 [[ $(id -u) = 0 ]] || { echo "run as root" >&2; exit 1; }
 [[ -f $bin ]] || { echo "no binary at $bin" >&2; exit 1; }
+((rounds >= 1 && rate_conns >= 16 * rounds)) ||
+  { echo "ROUNDS must be at least 1 and RATE_CONNS at least 16 per round" >&2; exit 1; }
 for tool in cc wrk haproxy; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
@@ -157,6 +159,13 @@ declare -A front=([socks]=socks [connect]=connect)
 declare -A ping rate16 rate64 stream prate
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
+# The paths measured in round $1, in the order given in odd rounds and the
+# reverse in even ones, so that none always goes first.
+in_turn() {
+  local round=$1
+  shift
+  if ((round % 2)); then echo "$@"; else printf '%s\n' "$@" | tac | tr '\n' ' '; fi
+}
 
 # Latency: the median of PINGS round trips on one connection.
 for name in direct relay socks haproxy; do
@@ -188,11 +197,9 @@ wrk_rate() {
 }
 declare -A rates ratios segs_sum own_sum all_sum conns_sum segs own_us all_us
 for round in $(seq "$rounds"); do
-  order="relay haproxy"
-  ((round % 2)) || order="haproxy relay"
   for clients in 16 64; do
     declare -A got=()
-    for name in $order; do
+    for name in $(in_turn "$round" relay haproxy); do
       read -r -a ep <<<"${port[$name]}"
       s0=$(out_segs) p0=$(proc_ticks "${cpu_pid[$name]}") m0=$(machine_ticks)
       read -r r conns < <(wrk_rate "${ep[1]}" "$clients")
@@ -244,14 +251,12 @@ par_rate() {
   fi
   awk -v n="$((each * 16))" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }'
 }
-# The same rounds as above, the two fronts taking turns to go first.
+# The same rounds as above, the two fronts taking turns.
 declare -A prates
 pratios=""
 for round in $(seq "$rounds"); do
-  order="socks connect"
-  ((round % 2)) || order="connect socks"
   declare -A pgot=()
-  for name in $order; do
+  for name in $(in_turn "$round" socks connect); do
     pgot[$name]=$(par_rate "$name")
     prates[$name]+=" ${pgot[$name]}"
   done
@@ -261,12 +266,10 @@ done
 for name in socks connect; do prate[$name]=$(median <<<"${prates[$name]}"); done
 
 # Single-stream throughput: the median of ROUNDS streams each, the paths
-# taking turns (the order reversed every other round).
+# taking turns.
 declare -A streams
 for round in $(seq "$rounds"); do
-  order="direct relay socks haproxy"
-  ((round % 2)) || order="haproxy socks relay direct"
-  for name in $order; do
+  for name in $(in_turn "$round" direct relay socks haproxy); do
     read -r -a ep <<<"${port[$name]}"
     read -r secs sent < <(in_client env ZEL_FRONT="${front[$name]:-}" timeout 300 "$load" stream "${ep[@]}" "$stream_bytes")
     gbit=$(awk -v b="$sent" -v s="$secs" 'BEGIN { printf "%.2f", b * 8 / s / 1e9 }')
