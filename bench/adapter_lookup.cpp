@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
+    zel::platform::installCoreHooks();
     const std::string name = argc > 1 ? argv[1] : "zel-family";
     const long count = argc > 2 ? std::atol(argv[2]) : 20000;
     long found = 0;

@@ -9,6 +9,13 @@
 #include <string_view>
 
 #include "fuzz_stream.hpp"
+#include "platform/platform.hpp"
+
+// Every target starts as the program does: core gets the platform's hooks.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zel::platform::installCoreHooks();
+    return 0;
+}
 
 namespace zel::fuzz {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/platform.hpp"
+#include "core/system_hooks.hpp"
 
 namespace zel {
 
@@ -11,7 +11,7 @@ Failure Failure::make(std::string text) {
 }
 
 Failure Failure::fromCode(const std::string& context, std::error_code code) {
-    const std::string described = platform::systemErrorText(code);
+    const std::string described = systemHooks().errorText(code);
     std::string text = context.empty() ? described : context + ": " + described;
     return Failure(std::make_shared<const Node>(Node{std::move(text), code, nullptr, nullptr}));
 }

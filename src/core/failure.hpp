@@ -16,8 +16,8 @@ class Failure {
 public:
     // A plain failure with its own identity.
     static Failure make(std::string text);
-    // "<context>: <system description>" (platform::systemErrorText), carrying
-    // the code.
+    // "<context>: <system description>" (the platform's text for the code,
+    // core/system_hooks.hpp), carrying the code.
     static Failure fromCode(const std::string& context, std::error_code code);
     // A failure whose text is `text` and that keeps `cause` recognisable.
     static Failure wrap(std::string text, const Failure& cause);

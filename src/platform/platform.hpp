@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/failure.hpp"
+#include "core/system_hooks.hpp"
 
 namespace zel::platform {
 
@@ -85,6 +86,12 @@ void ignoreBrokenPipe();
 
 // Local broken-down time.
 std::tm localTime(std::time_t t);
+
+// Hands core (core/system_hooks.hpp) this layer's error texts, local time,
+// standard error and end of the process. Every program calls it first.
+inline void installCoreHooks() {
+    installSystemHooks({&systemErrorText, &localTime, &writeStderr, &exitProcess});
+}
 
 // Fills `out` from the cryptographically secure random source.
 MaybeFailure secureRandom(std::span<std::uint8_t> out);
