@@ -3,11 +3,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/health.hpp"
+#include "control/read_ahead.hpp"
 #include "http/gate.hpp"
 #include "http/test_request.hpp"
 #include "control/server.hpp"
@@ -496,6 +498,38 @@ TEST(Server, SignalFiresWhenTheClientLeaves) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "fired");
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+int readAheadFaults = 0;
+
+void failReadAhead() {
+    ++readAheadFaults;
+    throw std::runtime_error("read-ahead test fault");
+}
+
+TEST(Server, ReadAheadEndedByAnExceptionStillFreesTheConnection) {
+    // The read-ahead throws before its first read while the handler waits.
+    // The session must not wait for it for ever: the answer goes out, and as
+    // the connection's state is unknown it closes instead of serving the
+    // pipelined second request.
+    readAheadFaults = 0;
+    readAheadTestFault = &failReadAhead;
+    struct Reset {
+        ~Reset() { readAheadTestFault = nullptr; }
+    } reset;
+    auto router = std::make_shared<Router>();
+    router->add("/slow", [](web::Exchange& ex) -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await timer.async_wait(asTuple);
+        ex.response().result(http::status::no_content);
+    });
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = talk(router, {{request + request, ""}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(readAheadFaults, 1);
+    EXPECT_EQ(out, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 

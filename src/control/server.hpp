@@ -1,21 +1,23 @@
-// The control API's HTTP/1.x server: a router by exact path and the serving
-// loop with its time-outs.
+// The control API's HTTP/1.x server: accepts connections and serves each in a
+// task of its own (control/session.hpp), with the time-outs below and the
+// routes of a Router (control/router.hpp).
+//
+// The parts, one job each: server (accepting), session (one connection's
+// requests in turn), server_exchange (one request and its handler),
+// read_ahead (watching the client while a handler runs), connection (reading
+// more and closing gently), router, answer (the bytes on the wire and the
+// stock answers).
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <string>
 
-#include <boost/beast/http.hpp>
-
-#include "http/exchange.hpp"
+#include "control/router.hpp"
 #include "core/failure.hpp"
 #include "net/asio.hpp"
 
 namespace zel::control {
-
-namespace http = boost::beast::http;
 
 using namespace std::chrono_literals;
 
@@ -35,18 +37,6 @@ inline constexpr auto kBodyTimeout = 5s;
 // trailer. Without it an endless extension or trailer would be read, and
 // kept, for as long as the client sends it.
 inline constexpr std::size_t kBodyFramingAllowance = 64 * 1024;
-
-// Routes by the exact, decoded request path. A path that names no route gets
-// 404 "404 page not found"; a path that is not in clean form gets a 307 to its
-// clean form, query kept. Targets of any other form get 400.
-class Router {
-public:
-    void add(std::string path, web::Handler handler);
-    awaitable<void> dispatch(web::Exchange& exchange) const;
-
-private:
-    std::map<std::string, web::Handler, std::less<>> routes_;
-};
 
 // Serves connections from `listener`, each in a task of its own, until
 // accepting fails for good; returns that failure and closes the listener.

@@ -25,13 +25,9 @@ awaitable<void> serveAdmitted([[maybe_unused]] Admission admission, tcp::socket 
     co_await serve(Conn(std::move(socket)));
 }
 
-// A connection task that ends by an exception has already closed its sockets
-// and returned its slot while its frame unwound. Single connections are never
-// logged, so nothing more is done: the exception ends that task only, never
-// the accept loop or the process.
-void connectionEnded(std::exception_ptr) {}
-
 }  // namespace
+
+void connectionEnded(std::exception_ptr) {}
 
 bool acceptShortage(const error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||

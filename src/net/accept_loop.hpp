@@ -9,6 +9,7 @@
 //     ends it with that failure, for the caller to handle.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,5 +39,12 @@ awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoThreads& th
 
 // Whether an accept failure is a shortage of descriptors or buffers.
 bool acceptShortage(const error_code& ec);
+
+// The completion of a connection task. One that ends by an exception has
+// already closed its sockets, and returned its slot where it holds one, while
+// its frame unwound.
+// Single connections are never logged, so nothing more is done: the exception
+// ends that task only, never the accept loop or the process.
+void connectionEnded(std::exception_ptr);
 
 }  // namespace zel
