@@ -10,9 +10,9 @@
 find_program(ZEL_NPM npm REQUIRED)
 set(ZEL_EXTENSION_DEPS_DIR ${CMAKE_BINARY_DIR}/extension-deps)
 set(ZEL_EXTENSION_DEPS_STAMP ${CMAKE_BINARY_DIR}/extension-deps.stamp)
+file(MAKE_DIRECTORY ${ZEL_EXTENSION_DEPS_DIR})
 add_custom_command(
   OUTPUT ${ZEL_EXTENSION_DEPS_STAMP}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZEL_EXTENSION_DEPS_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy
           ${CMAKE_SOURCE_DIR}/extension-deps/package.json
           ${CMAKE_SOURCE_DIR}/extension-deps/package-lock.json

@@ -15,11 +15,15 @@
 //                                  then press the extension's toolbar button
 //                                  on that tab (which grants activeTab there,
 //                                  as a click does) and answer the tab's id
-//   incognito {url}                open the address in an incognito window
-//                                  (through a second Chromium process that
-//                                  hands it to the running one)
+//   incognito {url}                open the address in a new incognito window
+//                                  of the profile (chrome.windows.create
+//                                  from the popup page, which an extension
+//                                  may call whether or not it is allowed in
+//                                  incognito)
 //   fill {selector, value}         type into a field of the popup
-//   click {selector}               click a control of the popup
+//   click {selector}               click a control of the popup (its message
+//                                  is cleared first, so that a wait for one
+//                                  sees the message this click brings)
 //   wait_text {selector, pattern, timeout, attribute}
 //                                  wait until the element's text (or the
 //                                  attribute, "" when absent) matches
@@ -39,7 +43,6 @@
 //                                  API so far, the bearer token masked
 //   close {}                       end Chromium and this program
 
-import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -49,7 +52,6 @@ const controlOrigin = 'http://127.0.0.1:18735';
 let context = null;
 let extensionId = null;
 let popup = null;
-let profileDir = null;
 const kept = [];
 const requests = [];
 
@@ -79,7 +81,6 @@ function popupPage() {
 
 const commands = {
   async launch({ extension, profile, language = 'ru' }) {
-    profileDir = profile;
     context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath,
       headless: true,
@@ -129,7 +130,9 @@ const commands = {
     const browser = await context.browser().newBrowserCDPSession();
     try {
       const { targetInfos } = await browser.send('Target.getTargets', { filter: [{}] });
-      const target = targetInfos.find((info) => info.type === 'tab' && info.url === page.url());
+      // A page that failed to load shows the browser's error page, under the
+      // address that was asked for.
+      const target = targetInfos.find((info) => info.type === 'tab' && [url, page.url()].includes(info.url));
       if (!target) throw new Error(`no tab target for ${page.url()}`);
       await browser.send('Extensions.triggerAction', { id: extensionId, targetId: target.targetId });
     } finally {
@@ -139,18 +142,13 @@ const commands = {
     // visible to the extension).
     if (!popup || popup.isClosed()) await commands.popup();
     const tabs = await popup.evaluate(() => chrome.tabs.query({}));
-    const tab = tabs.find((t) => t.url === page.url());
-    if (!tab) throw new Error(`the extension does not see ${page.url()}`);
-    return { tab: tab.id, url: page.url() };
+    const tab = tabs.find((t) => [url, page.url()].includes(t.url));
+    if (!tab) throw new Error(`the extension does not see ${url}: ${JSON.stringify(tabs.map((t) => t.url))}`);
+    return { tab: tab.id };
   },
 
   async incognito({ url }) {
-    await new Promise((resolve, reject) => {
-      const child = spawn(chromiumPath, [`--user-data-dir=${profileDir}`, '--incognito', url],
-        { stdio: 'ignore' });
-      child.on('error', reject);
-      child.on('exit', resolve);
-    });
+    await popupPage().evaluate((address) => chrome.windows.create({ incognito: true, url: address }), url);
     return {};
   },
 
@@ -160,6 +158,10 @@ const commands = {
   },
 
   async click({ selector }) {
+    await popupPage().evaluate(() => {
+      const message = document.getElementById('message');
+      if (message) delete message.dataset.key;
+    });
     await popupPage().locator(selector).click({ timeout: 10000 });
     return {};
   },

@@ -447,6 +447,7 @@ class ExtensionInBrowser(unittest.TestCase):
 
     def ensure_routed(self):
         """Paired, with target.test listed, whatever the tests before left."""
+        self.call("popup")
         self.call("set_storage", items={"token": self.token})
         self.call("popup")
         self.call("fill", selector="#name", value="target.test")
@@ -456,7 +457,13 @@ class ExtensionInBrowser(unittest.TestCase):
     def test_2_add_from_the_page(self):
         self.ensure_routed()
         # "add" on a page offers its registrable domain, and the exact host.
-        tab = self.call("open", url="http://shop.gamma.test/item")["tab"]
+        # (The page is not listed yet, so it goes DIRECT: a catcher answers.)
+        catcher = DirectCatcher(self.lab)
+        try:
+            tab = self.call("open", url="http://shop.gamma.test/item")["tab"]
+        finally:
+            catcher.close()
+        self.assertIn("/item", catcher.paths)
         self.open_popup("ready", tab=tab)
         self.assertRegex(self.wait_text("#add-domain", "gamma.test"), "^Добавить gamma.test$")
         self.wait_text("#add-host", "^только shop.gamma.test$")
@@ -473,7 +480,7 @@ class ExtensionInBrowser(unittest.TestCase):
         self.open_popup("ready", tab=tab)
         self.assertTrue(self.hidden("#add-domain"), "the page's site is listed already")
         self.call("click", selector="#page-hosts summary")
-        group = 'li[data-name="other.test"]'
+        group = '#hosts li[data-name="other.test"]'
         self.wait_text(f"{group} small", "^cdn.other.test$")
         self.assertRegex(self.call("attr", selector=group, name="class")["value"], "unlisted")
         self.shot("popup-page-hosts-ru.png")
