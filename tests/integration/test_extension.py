@@ -581,7 +581,8 @@ class ExtensionInBrowser(unittest.TestCase):
         self.open_popup("ready")
 
         # A probe that hangs (nothing answers the SYN) holds the relay's one
-        # probe slot: the popup says a check runs, then shows the outcome.
+        # probe slot: the popup shows the last state, says a check runs, then
+        # shows the outcome.
         self.lab.block_far_syn()
         try:
             held = threading.Thread(
@@ -589,6 +590,10 @@ class ExtensionInBrowser(unittest.TestCase):
             held.start()
             time.sleep(0.5)
             self.call("popup")
+            # Meanwhile the popup shows the last known state at once.
+            self.assertEqual(self.stage(), "ready")
+            self.assertEqual(self.call("attr", selector="#health", name="data-checking")["value"],
+                             "true")
             self.wait_text("#health-note", "^Проверка уже идёт")
             self.wait_attr("#health", "data-stage", "^vps-unconfirmed$", timeout=45000)
             held.join(20)
