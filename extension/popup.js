@@ -8,7 +8,7 @@
 // active one (the end-to-end test opens it so).
 
 import { editDomains, fetchDomains, relayExtensionVersion } from './lib/control.js';
-import { runCheck } from './lib/check.js';
+import { checkHealth, runCheck } from './lib/check.js';
 import {
   covers, displayName, listText, normalizeName, parseNameList, siteChoices,
 } from './lib/hostnames.js';
@@ -244,31 +244,28 @@ async function pair(event) {
   say('paired');
 }
 
-// A check now: the stored state stays on show meanwhile.
+function noteBusy() {
+  $('health-note').textContent = text('healthBusy');
+  $('health-note').hidden = false;
+}
+
+// A check now: the stored state stays on show meanwhile. A probe that finds
+// another one running is tried again a few times; the list is read once.
 async function refresh() {
   renderHealth(true);
+  let health = null;
   try {
-    for (let attempt = 0; ; attempt++) {
-      const { health, list } = await runCheck();
-      if (health.stage === 'busy' && attempt < busyRetries) {
-        $('health-note').hidden = false;
-        $('health-note').textContent = text('healthBusy');
-        await new Promise((resolve) => setTimeout(resolve, busyPauseMs));
-        continue;
-      }
-      if (health.stage === 'busy') {
-        $('health-text').textContent = text('healthBusy');
-        $('health').dataset.stage = 'busy';
-      }
-      if (list && !list.ok) await takeListAnswer(list);
-      break;
+    const check = await runCheck();
+    if (check.list && !check.list.ok) await takeListAnswer(check.list);
+    health = check.health;
+    for (let attempt = 0; health.stage === 'busy' && attempt < busyRetries; attempt++) {
+      noteBusy();
+      await new Promise((resolve) => setTimeout(resolve, busyPauseMs));
+      health = await checkHealth();
     }
   } finally {
-    if ($('health').dataset.stage !== 'busy') renderHealth(false);
-    else {
-      delete $('health').dataset.checking;
-      $('recheck').disabled = false;
-    }
+    renderHealth(false);
+    if (health?.stage === 'busy') noteBusy();
   }
 }
 
