@@ -97,7 +97,13 @@ function renderHealth(checking) {
   const health = $('health');
   const last = state.health;
   health.dataset.stage = last ? last.stage : 'checking';
-  $('health-text').textContent = last ? healthSentence(last) : text('healthChecking');
+  // A working tunnel that listed sites do not take (paused, or another
+  // extension holds the proxy setting) is not called "everything works".
+  const bypassed = last?.stage === 'ready' && (state.paused === true || state.environment?.proxyTaken === true);
+  if (bypassed) health.dataset.bypassed = 'true';
+  else delete health.dataset.bypassed;
+  $('health-text').textContent = bypassed ? text('healthReadyBypassed')
+    : last ? healthSentence(last) : text('healthChecking');
   if (checking) health.dataset.checking = 'true';
   else delete health.dataset.checking;
   $('health-note').textContent = checking && last ? text('healthRechecking') : '';

@@ -31,6 +31,9 @@
 //   visit {url, timeout}           load a page in a new tab: status and body,
 //                                  or the browser's error text (with the
 //                                  status when an answer came)
+//   load_extension {path}          install another unpacked extension now
+//                                  (so it ranks above ZEL Tunnel's); its id
+//   unload_extension {id}          uninstall it again
 //   close_popup {}                 close the popup page
 //   clipboard {}                   the text on the clipboard
 //   screenshot {path}              the popup as a PNG
@@ -74,6 +77,17 @@ function record(request) {
   }, () => {});
 }
 
+// One DevTools command to the browser itself (the Extensions domain needs
+// the pipe that playwright uses and --enable-unsafe-extension-debugging).
+async function browserCall(method, params) {
+  const session = await context.browser().newBrowserCDPSession();
+  try {
+    return await session.send(method, params);
+  } finally {
+    await session.detach();
+  }
+}
+
 function popupPage() {
   if (!popup) throw new Error('no popup page open');
   return popup;
@@ -84,12 +98,14 @@ const commands = {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath,
       headless: true,
+      // Other extensions may be installed while it runs (a fresh profile
+      // has none of its own).
+      ignoreDefaultArgs: ['--disable-extensions'],
       // The browser's own language, which chrome.i18n follows (other than
       // en-US it needs Debian's chromium-l10n).
       env: { ...process.env, LANGUAGE: language.replace('-', '_') },
       args: [
         `--lang=${language}`,
-        `--disable-extensions-except=${extension}`,
         `--load-extension=${extension}`,
         // Lets the driver press the toolbar button (Extensions.triggerAction).
         '--enable-unsafe-extension-debugging',
@@ -127,17 +143,12 @@ const commands = {
     const page = await context.newPage();
     kept.push(page);
     await page.goto(url, { timeout, waitUntil: 'load' }).catch(() => null);
-    const browser = await context.browser().newBrowserCDPSession();
-    try {
-      const { targetInfos } = await browser.send('Target.getTargets', { filter: [{}] });
-      // A page that failed to load shows the browser's error page, under the
-      // address that was asked for.
-      const target = targetInfos.find((info) => info.type === 'tab' && [url, page.url()].includes(info.url));
-      if (!target) throw new Error(`no tab target for ${page.url()}`);
-      await browser.send('Extensions.triggerAction', { id: extensionId, targetId: target.targetId });
-    } finally {
-      await browser.detach();
-    }
+    const { targetInfos } = await browserCall('Target.getTargets', { filter: [{}] });
+    // A page that failed to load shows the browser's error page, under the
+    // address that was asked for.
+    const target = targetInfos.find((info) => info.type === 'tab' && [url, page.url()].includes(info.url));
+    if (!target) throw new Error(`no tab target for ${page.url()}`);
+    await browserCall('Extensions.triggerAction', { id: extensionId, targetId: target.targetId });
     // The tab's id, as the extension sees it (the grant makes its address
     // visible to the extension).
     if (!popup || popup.isClosed()) await commands.popup();
@@ -207,6 +218,15 @@ const commands = {
 
   async clipboard() {
     return { text: await popupPage().evaluate(() => navigator.clipboard.readText()) };
+  },
+
+  async load_extension({ path }) {
+    return { id: (await browserCall('Extensions.loadUnpacked', { path })).id };
+  },
+
+  async unload_extension({ id }) {
+    await browserCall('Extensions.uninstall', { id });
+    return {};
   },
 
   async close_popup() {

@@ -250,6 +250,13 @@ class ExtensionInBrowser(unittest.TestCase):
     def hidden(self, selector):
         return self.call("attr", selector=selector, name="hidden")["value"] is not None
 
+    def wait_shown(self, selector, shown, timeout=15):
+        deadline = time.monotonic() + timeout
+        while self.hidden(selector) == shown:
+            self.assertLess(time.monotonic(), deadline,
+                            f"{selector} still {'hidden' if shown else 'shown'}")
+            time.sleep(0.2)
+
     def stage(self):
         return self.call("attr", selector="#health", name="data-stage")["value"]
 
@@ -527,6 +534,31 @@ class ExtensionInBrowser(unittest.TestCase):
             self.assertLess(time.monotonic() - added, 65)
         finally:
             other.close()
+
+    def test_3b_proxy_held_by_another_extension(self):
+        """Another extension that takes the proxy setting: the badge does
+        not say ON, and the popup names the problem; once it is gone, the
+        routing is this extension's again."""
+        self.ensure_routed()
+        self.open_popup("ready")
+        self.assertTrue(self.hidden("#proxy-warning"))
+        holder = self.call("load_extension",
+                           path=os.path.join(BROWSER_DIR, "proxy_holder_extension"))["id"]
+        try:
+            self.wait_shown("#proxy-warning", True)
+            self.assertEqual(self.call("proxy")["setting"]["levelOfControl"],
+                             "controlled_by_other_extensions")
+            badge = self.call("badge")
+            self.assertEqual(badge["text"], "EXT")
+            self.assertIn("другим расширением", badge["title"])
+            self.wait_text("#health-text", "^Туннель работает, но сейчас сайты из списка идут не через него")
+            self.shot("popup-proxy-taken-ru.png")
+        finally:
+            self.call("unload_extension", id=holder)
+        self.wait_shown("#proxy-warning", False)
+        self.assertEqual(self.wait_proxy("pac_script")["levelOfControl"],
+                         "controlled_by_this_extension")
+        self.assertNotEqual(self.call("badge")["text"], "EXT")
 
     def test_4_incognito(self):
         """Not allowed in incognito, the extension cannot route there: the
