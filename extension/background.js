@@ -1,34 +1,31 @@
-// Service worker: routes the stored list at browser start and whenever the
-// extension is installed or updated, and checks the tunnel at most once a
-// minute in the background.
+// Service worker. It keeps nothing in variables: chrome.storage holds the
+// state, alarms carry the schedule, and every event derives what it needs.
+//
+//   browser start, install, update   check now (probe and list)
+//   alarm "check"                    check when one is due (lib/check.js)
+//   storage change, whoever made it  routing and badge follow (lib/routing.js)
+//   proxy setting changed elsewhere  the environment is read again
+//   worker start                     the same, and the alarm kept
 
-import { applyStoredRouting, checkHealth } from './lib/routing.js';
+import { checkAlarm, checkWhenDue, keepAlarm, runCheck } from './lib/check.js';
+import { refreshEnvironment, settle } from './lib/routing.js';
 
-const healthAlarm = 'health';
-const healthPeriodMs = 60 * 1000;
-
-async function checkNowAndThen() {
-  await chrome.alarms.create(healthAlarm, { periodInMinutes: 1 });
-  await backgroundCheck();
+async function startOver() {
+  await Promise.all([refreshEnvironment().then(() => settle()), runCheck()]);
 }
 
-// Skipped when a check (the popup's included) ran less than a minute ago.
-async function backgroundCheck() {
-  const { health } = await chrome.storage.local.get('health');
-  if (health && Date.now() - health.at < healthPeriodMs - 1000) return;
-  await checkHealth();
-}
-
-async function start() {
-  try {
-    await applyStoredRouting();
-  } finally {
-    await checkNowAndThen();
-  }
-}
-
-chrome.runtime.onStartup.addListener(start);
-chrome.runtime.onInstalled.addListener(start);
+chrome.runtime.onStartup.addListener(startOver);
+chrome.runtime.onInstalled.addListener(startOver);
 chrome.alarms.onAlarm.addListener((alarm) => {
-  if (alarm.name === healthAlarm) backgroundCheck();
+  if (alarm.name === checkAlarm) checkWhenDue();
 });
+chrome.storage.onChanged.addListener((changes, area) => {
+  if (area === 'local') settle(Object.keys(changes));
+});
+chrome.proxy.settings.onChange.addListener(() => { refreshEnvironment(); });
+
+(async () => {
+  await refreshEnvironment();
+  await settle();
+  await keepAlarm();
+})();

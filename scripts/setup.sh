@@ -8,7 +8,9 @@ packages=(
   libboost1.81-dev googletest
   wine64 wine
   squid socat haproxy curl iproute2 procps
-  chromium nodejs
+  # chromium-l10n: the browser's other languages (the extension's test
+  # runs a Russian browser)
+  chromium chromium-l10n nodejs
   clang libclang-rt-14-dev
 )
 missing=()

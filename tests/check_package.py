@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Builds the Windows product's ZIP with CPack and checks what it holds:
 one top folder with zel-tunnel.exe (the build's own bytes), the extension
-folder exactly as in the source tree, and the user text; nothing else, and
+folder exactly as the build copied it (its third-party modules
+included), and the user text; nothing else, and
 in particular no Tunnel.ps1.
 
-usage: check_package.py CPACK BUILD_DIR ZIP EXTENSION_SOURCE_DIR
+usage: check_package.py CPACK BUILD_DIR ZIP EXTENSION_DIR
 """
 
 import hashlib

@@ -1,53 +1,78 @@
-// Every sentence the extension shows about the relay, in one place.
+// Every text the extension shows comes from _locales/<language>/messages.json
+// through chrome.i18n. This module names the message for each outcome; the
+// texts themselves live only in the messages files.
 
-export const healthSentences = {
-  'ready': 'Ready: the tunnel works end to end. Listed sites go through it.',
-  'adapter-missing': 'The tunnel is not connected: the adapter "zel-family" is missing, down or has no address. Connect the tunnel in ZEL Tunnel.',
-  'vps-unconfirmed': 'The tunnel server does not answer: the tunnel is up, but its proxy cannot be reached.',
-  'proxy-request-failed': 'The tunnel server answers, but its proxy could not reach the test site.',
-  'busy': 'A check is already running; look again in a few seconds.',
-  'relay-down': 'ZEL Tunnel is not running. Listed sites do not open until it runs; other sites are not affected.',
-  'timeout': 'ZEL Tunnel did not answer the check in time.',
-  'checking': 'Checking the tunnel…',
-};
+// The text of message `key`, with its $1, $2... filled from `substitutions`.
+export function text(key, ...substitutions) {
+  return chrome.i18n.getMessage(key, substitutions.map(String)) || key;
+}
 
-// Short badge texts and colours for the toolbar button.
-export const healthBadges = {
-  'ready': { text: 'ON', color: '#1e7d32' },
-  'adapter-missing': { text: 'OFF', color: '#b3261e' },
-  'vps-unconfirmed': { text: 'VPS', color: '#b3261e' },
-  'proxy-request-failed': { text: 'PRX', color: '#b3261e' },
-  'relay-down': { text: 'OFF', color: '#5f6368' },
-  'timeout': { text: '?', color: '#5f6368' },
-  'unexpected': { text: '?', color: '#5f6368' },
+// Fills every element that has a data-i18n attribute with its message, and
+// the attributes that data-i18n-attr names ("placeholder:key,title:key").
+export function localizePage(root = document) {
+  document.documentElement.lang = chrome.i18n.getUILanguage();
+  for (const element of root.querySelectorAll('[data-i18n]')) {
+    element.textContent = text(element.dataset.i18n);
+  }
+  for (const element of root.querySelectorAll('[data-i18n-attr]')) {
+    for (const pair of element.dataset.i18nAttr.split(',')) {
+      const [attribute, key] = pair.split(':');
+      element.setAttribute(attribute.trim(), text(key.trim()));
+    }
+  }
+}
+
+// The message of a health outcome (see control.js's probeHealth).
+export const healthKeys = {
+  'ready': 'healthReady',
+  'adapter-missing': 'healthAdapterMissing',
+  'vps-unconfirmed': 'healthVpsUnconfirmed',
+  'proxy-request-failed': 'healthProxyRequestFailed',
+  'busy': 'healthBusy',
+  'relay-down': 'healthRelayDown',
+  'timeout': 'healthTimeout',
 };
 
 export function healthSentence(result) {
-  if (result.stage === 'unexpected') {
-    return `ZEL Tunnel gave an unexpected answer to the check (status ${result.status}).`;
-  }
-  return healthSentences[result.stage] ?? healthSentences.timeout;
+  if (result.stage === 'unexpected') return text('healthUnexpected', result.status);
+  return text(healthKeys[result.stage] ?? healthKeys.timeout);
 }
 
-const statusSentences = {
-  400: 'ZEL Tunnel refused the names: each must be a host name such as example.com, and at most 512 go in at once.',
-  401: 'ZEL Tunnel did not accept the pairing token: pair again.',
-  403: 'ZEL Tunnel turned the request away (403): it answers only this extension, on 127.0.0.1:18735.',
-  404: 'ZEL Tunnel runs without its site list: it could not open its configuration folder (see its log).',
-  409: 'The list would hold more than 512 sites: remove some before adding more.',
-  500: 'ZEL Tunnel could not save the list, so nothing changed. Check that its configuration folder can be written.',
+const statusKeys = {
+  400: 'listRefused400',
+  401: 'listRefused401',
+  403: 'listRefused403',
+  404: 'listRefused404',
+  409: 'listRefused409',
+  500: 'listRefused500',
 };
 
-// The sentence for a failed list call (see control.js for the forms).
-export function domainsFailureSentence(result) {
+// The message for a failed list call (see control.js for the forms), as
+// { key, substitutions }.
+export function domainsFailure(result) {
   switch (result.failure) {
     case 'unreachable':
-      return 'ZEL Tunnel is not running (nothing answers on 127.0.0.1:18735): start it and try again.';
+      return { key: 'listUnreachable', substitutions: [] };
     case 'timeout':
-      return 'ZEL Tunnel did not answer in time: try again.';
+      return { key: 'listTimeout', substitutions: [] };
     case 'bad-answer':
-      return 'ZEL Tunnel sent an answer that cannot be read.';
+      return { key: 'listBadAnswer', substitutions: [] };
     default:
-      return statusSentences[result.status] ?? `ZEL Tunnel answered with status ${result.status}.`;
+      return statusKeys[result.status]
+        ? { key: statusKeys[result.status], substitutions: [] }
+        : { key: 'listOtherStatus', substitutions: [result.status] };
   }
 }
+
+// Why a typed name was refused (see hostnames.js's normalizeName).
+export const refusalKeys = {
+  'empty': 'nameEmpty',
+  'ip-address': 'nameIpAddress',
+  'bad-characters': 'nameBadCharacters',
+  'single-label': 'nameSingleLabel',
+  'too-long': 'nameTooLong',
+  'label-too-long': 'nameLabelTooLong',
+  'empty-label': 'nameEmptyLabel',
+  'hyphen-at-edge': 'nameHyphenAtEdge',
+  'bad-last-label': 'nameBadLastLabel',
+};

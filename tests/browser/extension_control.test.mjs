@@ -3,8 +3,16 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { editDomains, fetchDomains, probeHealth } from '../../extension/lib/control.js';
-import { domainsFailureSentence, healthSentence } from '../../extension/lib/messages.js';
+import { extensionModule, i18nOf } from './extension_fakes.mjs';
+
+const { editDomains, fetchDomains, probeHealth } = await extensionModule('lib/control.js');
+const { domainsFailure, healthSentence, text } = await extensionModule('lib/messages.js');
+
+function domainsFailureSentence(result) {
+  const { key, substitutions } = domainsFailure(result);
+  return text(key, ...substitutions);
+}
+globalThis.chrome = { i18n: i18nOf('en') };
 
 const realFetch = globalThis.fetch;
 let sent = [];
@@ -84,13 +92,17 @@ test('every failure of a list call is told apart, each with its own sentence', a
     useFetch(reply);
     assert.deepEqual(await fetchDomains('ab'.repeat(24)), expected);
   }
-  assert.match(domainsFailureSentence({ ok: false, failure: 'status', status: 401 }), /pair again/);
+  assert.match(domainsFailureSentence({ ok: false, failure: 'status', status: 401 }), /link the extension again/);
   assert.match(domainsFailureSentence({ ok: false, failure: 'status', status: 418 }), /418/);
 });
 
-test('each health outcome has its own sentence', () => {
-  const stages = ['ready', 'adapter-missing', 'vps-unconfirmed', 'proxy-request-failed', 'busy', 'relay-down'];
-  const sentences = new Set(stages.map((stage) => healthSentence({ stage })));
-  assert.equal(sentences.size, stages.length);
-  assert.match(healthSentence({ stage: 'unexpected', status: 403 }), /403/);
+test('each health outcome has its own sentence, in both languages', () => {
+  const stages = ['ready', 'adapter-missing', 'vps-unconfirmed', 'proxy-request-failed', 'busy', 'relay-down', 'timeout'];
+  for (const language of ['en', 'ru']) {
+    globalThis.chrome = { i18n: i18nOf(language) };
+    const sentences = new Set(stages.map((stage) => healthSentence({ stage })));
+    assert.equal(sentences.size, stages.length, language);
+    assert.match(healthSentence({ stage: 'unexpected', status: 403 }), /403/, language);
+  }
+  globalThis.chrome = { i18n: i18nOf('en') };
 });

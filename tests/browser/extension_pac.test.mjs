@@ -3,7 +3,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import vm from 'node:vm';
 
-import { buildPacScript, relayProxy, routedNames } from '../../extension/lib/pac.js';
+import { extensionModule } from './extension_fakes.mjs';
+
+const { buildPacScript, relayProxy, routedNames } = await extensionModule('lib/pac.js');
 
 // Runs the script as a browser's proxy resolver would: in a context of its
 // own, calling FindProxyForURL(url, host).
