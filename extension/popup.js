@@ -102,7 +102,10 @@ function renderHealth(checking) {
   const bypassed = last?.stage === 'ready' && (state.paused === true || state.environment?.proxyTaken === true);
   if (bypassed) health.dataset.bypassed = 'true';
   else delete health.dataset.bypassed;
+  // While paused, the relay being down keeps nothing from opening.
+  const downWhilePaused = last?.stage === 'relay-down' && state.paused === true;
   $('health-text').textContent = bypassed ? text('healthReadyBypassed')
+    : downWhilePaused ? text('healthRelayDownPaused')
     : last ? healthSentence(last) : text('healthChecking');
   if (checking) health.dataset.checking = 'true';
   else delete health.dataset.checking;

@@ -662,6 +662,8 @@ class ExtensionInBrowser(unittest.TestCase):
         self.call("click", selector="#pause")
         self.said("pausedNow")
         self.assertFalse(self.hidden("#paused"))
+        # No advice to press the pause that is already on.
+        self.call("wait_text", selector="#health-text", pattern="Пока включена пауза")
         self.wait_proxy("system")
         self.assertEqual(self.call("badge")["text"], "||")
         self.shot("popup-paused-ru.png")
