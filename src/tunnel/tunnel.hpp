@@ -24,8 +24,25 @@ inline constexpr unsigned short kUpstreamPort = 3128;
 // True exactly for 10.173.45.2 .. 10.173.45.254 (IPv4-mapped forms included).
 bool familyAddress(std::span<const std::uint8_t> ip);
 
+// Where a tunnel connection was made from.
+struct TunnelOrigin {
+    std::uint32_t index = 0;  // the adapter's interface index
+    asio::ip::address_v4 address;
+};
+
+// A tunnel connection and its origin, which tunnel/tunnel_watch.hpp watches.
+struct TunnelConn {
+    Conn conn;
+    TunnelOrigin origin;
+};
+
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,
-// within 5 s or until `cancel` fires (nullptr: never).
+// within 5 s from the call or until `cancel` fires (nullptr: never): the
+// bound and the signal cover the whole dial, the adapter reading included.
+awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel = nullptr);
+
+// The same, for a caller that keeps the connection only briefly and does not
+// watch it.
 awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel = nullptr);
 
 // Joins `local` and `remote` in both directions. `pending` holds bytes already

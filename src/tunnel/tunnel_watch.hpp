@@ -1,0 +1,60 @@
+// Ends the tunnel connections whose source address has gone.
+//
+// Linux keeps a TCP connection whose local address was taken off its
+// interface, and drops every packet sent to that address: an idle splice
+// through it would never end and would hold its slot for good. So each
+// tunnel connection is watched for as long as it lives, and ended (both of
+// its sockets closed) within a second of its address leaving the adapter, or
+// of the adapter being deleted or made again with another index. A link
+// that goes down while the adapter keeps the address ends nothing.
+//
+//   change report ──▶ watch executor ──▶ adapter reading (reading thread)
+//   (or, while change reports cannot        │
+//    be relied on, once a second)          ▼
+//                                  each watched connection whose address
+//                                  or adapter has gone: its sockets are
+//                                  closed on its own executor
+//
+// Nothing of this runs while no tunnel connection is watched. Ending a
+// connection is never logged.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "net/asio.hpp"
+#include "net/conn.hpp"
+#include "tunnel/adapter_lookup.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace zel {
+
+// Whether a connection made from `origin` can no longer carry a byte,
+// according to `reading`: the adapter is missing, has another index, or no
+// longer holds the address. A reading that failed, or that could not list
+// the addresses, tells nothing and ends nothing.
+bool originGone(const TunnelOrigin& origin, const AdapterReading& reading);
+
+// Starts the watch (once per process): change reports arrive on `executor`,
+// where the watch also does its work.
+void startTunnelWatch(const asio::any_io_executor& executor);
+
+// Watches one tunnel connection, or a dial, from its construction to its
+// destruction, both on `executor`. When its origin has gone, `end` runs
+// there (and never after the destruction).
+class TunnelWatch {
+public:
+    TunnelWatch(const TunnelOrigin& origin, const asio::any_io_executor& executor, std::function<void()> end);
+    // Closes `tunnel` and `client` (if given), which share their executor.
+    TunnelWatch(const TunnelOrigin& origin, Conn& tunnel, Conn* client = nullptr);
+    ~TunnelWatch();
+    TunnelWatch(const TunnelWatch&) = delete;
+    TunnelWatch& operator=(const TunnelWatch&) = delete;
+
+    struct Entry;
+
+private:
+    std::shared_ptr<Entry> entry_;
+};
+
+}  // namespace zel
