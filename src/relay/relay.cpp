@@ -13,7 +13,6 @@
 #include "relay/health_check.hpp"
 #include "socks/socks.hpp"
 #include "tunnel/tunnel.hpp"
-#include "tunnel/tunnel_watch.hpp"
 
 namespace zel {
 
@@ -57,10 +56,8 @@ awaitable<void> relay(Conn local) {
         co_return;
     }
     Conn& tunnel = remote.value().conn;
-    {
-        TunnelWatch watch(remote.value().origin, tunnel, &local);
-        co_await copyTunnel(local, tunnel);
-    }
+    remote.value().watch.closes(tunnel, &local);
+    co_await copyTunnel(local, tunnel);
     tunnel.close();
     local.close();
 }

@@ -6,7 +6,6 @@
 #include "socks/close_guard.hpp"
 #include "socks/socks_reply.hpp"
 #include "tunnel/tunnel.hpp"
-#include "tunnel/tunnel_watch.hpp"
 #include "tunnel/upstream_connect.hpp"
 
 namespace zel {
@@ -27,7 +26,7 @@ awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
     CloseOnExit closeRemote(remote);  // before the caller closes `local`
     // Ends both connections, whatever step they are at, when the tunnel
     // address goes.
-    TunnelWatch watch(dialed.value().origin, remote, &local);
+    dialed.value().watch.closes(remote, &local);
 
     remote.setDeadline(kAnswerTime);
     ConnectAnswer answer = co_await upstreamConnect(remote, target);

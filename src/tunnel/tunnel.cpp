@@ -189,8 +189,7 @@ awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel) {
     }
     // The answer to a connect from an address that goes meanwhile would
     // never arrive: the dial ends as soon as the watch sees it gone.
-    const TunnelOrigin origin{adapter.index, *local};
-    std::optional<TunnelWatch> watch(std::in_place, origin, ex, [state, &sock] {
+    TunnelWatch watch(TunnelOrigin{adapter.index, *local}, ex, [state, &sock] {
         if (state->done) return;
         state->originGone = true;
         error_code ignored;
@@ -199,7 +198,6 @@ awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel) {
     const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
     auto [cec] = co_await sock.async_connect(upstream, asTuple);
     state->done = true;
-    watch.reset();
     timer.cancel();
     if (cancel) cancel->clearHandler();
 
@@ -207,7 +205,9 @@ awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel) {
     if (state->cancelled) co_return Failure::make(where + ": operation was canceled");
     if (state->originGone) co_return errWireGuardAdapter;
     if (cec) co_return Failure::fromCode(where + ": connect", cec);
-    co_return TunnelConn{Conn(std::move(sock)), origin};
+    // The watch goes on, its end doing nothing now that the dial is done,
+    // until the caller says what it closes.
+    co_return TunnelConn{Conn(std::move(sock)), std::move(watch)};
 }
 
 awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {

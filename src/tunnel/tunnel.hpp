@@ -10,6 +10,7 @@
 #include "core/cancel.hpp"
 #include "core/failure.hpp"
 #include "net/conn.hpp"
+#include "tunnel/tunnel_watch.hpp"
 
 namespace zel {
 
@@ -24,16 +25,11 @@ inline constexpr unsigned short kUpstreamPort = 3128;
 // True exactly for 10.173.45.2 .. 10.173.45.254 (IPv4-mapped forms included).
 bool familyAddress(std::span<const std::uint8_t> ip);
 
-// Where a tunnel connection was made from.
-struct TunnelOrigin {
-    std::uint32_t index = 0;  // the adapter's interface index
-    asio::ip::address_v4 address;
-};
-
-// A tunnel connection and its origin, which tunnel/tunnel_watch.hpp watches.
+// A tunnel connection and its watch, which ends nothing until the caller
+// says what it closes (TunnelWatch::closes).
 struct TunnelConn {
     Conn conn;
-    TunnelOrigin origin;
+    TunnelWatch watch;
 };
 
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,
@@ -42,7 +38,7 @@ struct TunnelConn {
 awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel = nullptr);
 
 // The same, for a caller that keeps the connection only briefly and does not
-// watch it.
+// watch it past the dial.
 awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel = nullptr);
 
 // Joins `local` and `remote` in both directions. `pending` holds bytes already

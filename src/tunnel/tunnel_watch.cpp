@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/adapter_changes.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace zel {
 
@@ -158,13 +159,15 @@ TunnelWatch::TunnelWatch(const TunnelOrigin& origin, const asio::any_io_executor
     watch().add(entry_);
 }
 
-TunnelWatch::TunnelWatch(const TunnelOrigin& origin, Conn& tunnel, Conn* client)
-    : TunnelWatch(origin, tunnel.socket().get_executor(), [&tunnel, client] {
-          tunnel.close();
-          if (client) client->close();
-      }) {}
+void TunnelWatch::closes(Conn& tunnel, Conn* client) {
+    entry_->end = [&tunnel, client] {
+        tunnel.close();
+        if (client) client->close();
+    };
+}
 
 TunnelWatch::~TunnelWatch() {
+    if (!entry_) return;  // moved from
     entry_->live = false;
     watch().remove(entry_);
 }

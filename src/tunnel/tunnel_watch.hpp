@@ -19,15 +19,21 @@
 // connection is never logged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "net/asio.hpp"
 #include "net/conn.hpp"
 #include "tunnel/adapter_lookup.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace zel {
+
+// Where a tunnel connection was made from.
+struct TunnelOrigin {
+    std::uint32_t index = 0;  // the adapter's interface index
+    asio::ip::address_v4 address;
+};
 
 // Whether a connection made from `origin` can no longer carry a byte,
 // according to `reading`: the adapter is missing, has another index, or no
@@ -39,17 +45,19 @@ bool originGone(const TunnelOrigin& origin, const AdapterReading& reading);
 // where the watch also does its work.
 void startTunnelWatch(const asio::any_io_executor& executor);
 
-// Watches one tunnel connection, or a dial, from its construction to its
-// destruction, both on `executor`. When its origin has gone, `end` runs
-// there (and never after the destruction).
+// Watches one tunnel connection, from its dial to its close: construction,
+// every change of `end` and destruction happen on `executor`. When the
+// connection's origin has gone, `end` runs there (never after the
+// destruction). Moving hands the watch on without a gap.
 class TunnelWatch {
 public:
     TunnelWatch(const TunnelOrigin& origin, const asio::any_io_executor& executor, std::function<void()> end);
-    // Closes `tunnel` and `client` (if given), which share their executor.
-    TunnelWatch(const TunnelOrigin& origin, Conn& tunnel, Conn* client = nullptr);
+    TunnelWatch(TunnelWatch&&) noexcept = default;
+    TunnelWatch& operator=(TunnelWatch&&) = delete;
     ~TunnelWatch();
-    TunnelWatch(const TunnelWatch&) = delete;
-    TunnelWatch& operator=(const TunnelWatch&) = delete;
+
+    // From now on the end closes `tunnel` and `client` (if given).
+    void closes(Conn& tunnel, Conn* client = nullptr);
 
     struct Entry;
 
