@@ -16,8 +16,9 @@ the bench reports, per change:
 and, for the whole run, what the short clients saw: a 200, the 502, an end
 (of stream or a reset, without a whole answer), and waits longer than 2 s
 (which must be 0). Times count from the start of the `ip` command that
-makes the change. Exits 1 when a splice outlived 1 s plus the reading
-interval, or a client waited.
+makes the change. Exits 1 when a splice outlived its bound (1 s; 1.6 s
+under Wine, whose change callbacks never come, so the exe reads the adapter
+once a second) or a client waited.
 """
 import argparse
 import os
@@ -135,7 +136,9 @@ def main():
     configure(args.binary)
     import zel
 
-    bound = 1.0 + (1.0 if zel.WINE else 0.0)
+    # Under Wine the change is seen by the once-a-second reading (the
+    # system's callbacks never come): up to a second and one reading late.
+    bound = 1.6 if zel.WINE else 1.0
     failed = False
     with zel.Lab(squid=False) as lab:
         relay = zel.start_relay(lab)
