@@ -59,7 +59,9 @@ function(zel_sanitizer_tests)
     set(env
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=${dir}/report"
       "ZEL_SANITIZED=thread"
-      "ZEL_IO_THREADS=4")
+      "ZEL_IO_THREADS=4"
+      # Every dial through the adapter reading thread, as on Windows.
+      "ZEL_ADAPTER_VIEW=off")
   else()
     set(env
       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=${dir}/report"

@@ -9,6 +9,8 @@
 #   target address, so that no lookup ever leaves the lab)
 #   lab.sh decoy NAME             add a "decoy" veth in the client namespace and
 #                                 route 10.173.45.1/32 through it (nothing answers)
+#   lab.sh remake NAME            delete "zel-family" and make it again (a new
+#                                 interface index) with 10.173.45.2/24, up
 #
 # Layout (N = NAME):
 #   N-c  client: lo, zel-family 10.173.45.2/24
@@ -28,7 +30,7 @@ CLIENT_ADDR=10.173.45.2
 INDEX_TEXT='zel lab target index'
 
 usage() {
-  echo "usage: $0 up NAME [--no-squid] | down NAME | decoy NAME" >&2
+  echo "usage: $0 up NAME [--no-squid] | down NAME | decoy NAME | remake NAME" >&2
   exit 2
 }
 
@@ -141,6 +143,26 @@ write_targets() {
   head -c $((4 * 1024 * 1024)) /dev/urandom >"$DIR/www/big.bin"
 }
 
+# The tunnel adapter "zel-family" in the client namespace and its peer
+# "veth0" with the proxy's address in the far namespace.
+make_adapter() {
+  ip link add "${name}c" type veth peer name "${name}f"
+  ip link set "${name}c" netns "$CNS"
+  ip link set "${name}f" netns "$FNS"
+  ip -n "$CNS" link set "${name}c" name zel-family
+  ip -n "$CNS" addr add "$CLIENT_ADDR/24" dev zel-family
+  ip -n "$CNS" link set zel-family up
+  ip -n "$FNS" link set "${name}f" name veth0
+  ip -n "$FNS" addr add "$PROXY_ADDR/24" dev veth0
+  ip -n "$FNS" link set veth0 up
+}
+
+# Deleting one end of the pair deletes the other.
+remake() {
+  ip -n "$CNS" link del zel-family
+  make_adapter
+}
+
 up() {
   local squid=1
   for a in "$@"; do
@@ -162,15 +184,7 @@ up() {
   ip -n "$CNS" link set lo up
   ip -n "$FNS" link set lo up
 
-  ip link add "${name}c" type veth peer name "${name}f"
-  ip link set "${name}c" netns "$CNS"
-  ip link set "${name}f" netns "$FNS"
-  ip -n "$CNS" link set "${name}c" name zel-family
-  ip -n "$CNS" addr add "$CLIENT_ADDR/24" dev zel-family
-  ip -n "$CNS" link set zel-family up
-  ip -n "$FNS" link set "${name}f" name veth0
-  ip -n "$FNS" addr add "$PROXY_ADDR/24" dev veth0
-  ip -n "$FNS" link set veth0 up
+  make_adapter
   ip -n "$FNS" addr add "$TARGET_ADDR/32" dev lo
 
   write_targets
@@ -208,5 +222,6 @@ case $cmd in
   up) up "$@" ;;
   down) down ;;
   decoy) decoy ;;
+  remake) remake ;;
   *) usage ;;
 esac

@@ -128,14 +128,25 @@ struct Adapter {
     std::optional<std::vector<std::string>> addresses;
 };
 
+// What findAdapter's failure wraps when the system says that no adapter of
+// that name exists (recognisable with Failure::is). Every other failure is
+// one of the lookup itself (no descriptor free, for one) and says nothing
+// about the adapter.
+extern const Failure errNoSuchAdapter;
+
 // Looks up the adapter whose friendly name is exactly `name`.
 Result<Adapter> findAdapter(const std::string& name);
 
 // The adapter as the last findAdapter found it, if the system has reported
 // no change to adapters or addresses since, so that it is still the adapter
 // as it is now; nothing when only a fresh findAdapter can tell (no lookup
-// yet, a change was reported, or, on Windows, where no change reports are
-// watched, always). Never blocks.
+// yet, a change was reported, changes are not watched (see
+// platform/adapter_changes.hpp), or, on Windows, where change reports cannot
+// be relied on, always). Never blocks and makes no system call.
+//
+// ZEL_ADAPTER_VIEW=off in the environment turns the Linux view off, so that
+// every dial goes to the reading thread as on Windows (the ThreadSanitizer
+// tests run that way).
 std::optional<Result<Adapter>> knownAdapter(const std::string& name);
 
 // The adapter's addresses in system order, as "address/prefix" texts

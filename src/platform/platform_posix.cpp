@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer (the Linux build).
 #include "platform/platform.hpp"
+#include "platform/adapter_changes.hpp"
 
 #include <csignal>
 
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <climits>
 #include <cstdlib>
@@ -220,108 +223,92 @@ std::vector<std::string> addressesOf(const ifaddrs* list, const std::string& nam
     return out;
 }
 
-// A full lookup: the interface index and one getifaddrs pass.
+// A full lookup: the interface index and one getifaddrs pass. Only ENODEV
+// from if_nametoindex, or a list without the name, says that there is no
+// such adapter; if_nametoindex also returns 0 when it cannot open its
+// socket (EMFILE, ENFILE, ENOBUFS), which says nothing about the adapter.
 Result<Adapter> readAdapter(const std::string& name) {
     unsigned index = ::if_nametoindex(name.c_str());
-    if (index == 0) return Failure::fromCode("no such network interface " + name, lastError());
+    if (index == 0) {
+        const auto code = lastError();
+        auto failed = Failure::fromCode("no such network interface " + name, code);
+        if (code.value() == ENODEV || code.value() == ENXIO) return Failure::wrap(failed.message(), errNoSuchAdapter);
+        return failed;
+    }
     Adapter a;
     a.name = name;
     a.index = index;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
+    bool listed = false;
     for (auto* p = list; p; p = p->ifa_next) {
         if (p->ifa_name && name == p->ifa_name) {
             // Up means administratively up and running (carrier present).
             a.up = (p->ifa_flags & IFF_UP) && (p->ifa_flags & IFF_RUNNING);
+            listed = true;
             break;
         }
     }
     a.addresses = addressesOf(list, name);
     ::freeifaddrs(list);
+    // Deleted between the two calls.
+    if (!listed) return Failure::wrap("no such network interface " + name, errNoSuchAdapter);
     return a;
 }
 
 // Lookups are served from the result of the last full lookup for as long as
-// no link or address of the system has changed since. A netlink socket
-// subscribed to link and address changes tells: the kernel queues the notice
-// of a change before the call that made the change returns, so a lookup that
-// finds no notice waiting sees the adapters as they are at that moment. A
-// full queue (ENOBUFS) or no netlink socket at all means a full lookup.
+// no link or address of the system has changed since. The change reports
+// (ChangeReports below) tell: each one marks the kept lookup stale. A
+// lookup runs without the lock (the lock is also taken on I/O threads), and
+// its result is kept only when no report came in while it ran, and only
+// when it is a reading of the adapter as it is: a success, or the system's
+// word that there is no such adapter, never a failure of the lookup itself.
 class AdapterView {
 public:
+    AdapterView() : enabled_(environment("ZEL_ADAPTER_VIEW") != "off") {}
+
     std::optional<Result<Adapter>> known(const std::string& name) {
+        if (!enabled_) return std::nullopt;
         std::lock_guard lock(mutex_);
-        return stillCurrent(name);
+        if (!watched_ || !last_ || lastName_ != name) return std::nullopt;
+        return *last_;
     }
 
     Result<Adapter> find(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        if (auto current = stillCurrent(name)) return *current;
+        std::uint64_t before;
+        {
+            std::lock_guard lock(mutex_);
+            before = generation_;
+        }
         auto fresh = readAdapter(name);
-        // A failure of the lookup itself (not "no such interface") is not
-        // kept: the next lookup tries again.
-        const bool keep = watching_ && (fresh.ok() || ::if_nametoindex(name.c_str()) == 0);
-        if (keep) {
+        const bool keep = fresh.ok() || fresh.failure().is(errNoSuchAdapter);
+        std::lock_guard lock(mutex_);
+        if (keep && watched_ && generation_ == before) {
             last_ = fresh;
             lastName_ = name;
-        } else {
-            last_.reset();
         }
         return fresh;
     }
 
+    // A change may have happened; `watched` tells whether later changes
+    // will be reported.
+    void stale(bool watched) {
+        std::lock_guard lock(mutex_);
+        watched_ = watched;
+        ++generation_;
+        last_.reset();
+    }
+
+    bool watched() {
+        std::lock_guard lock(mutex_);
+        return watched_;
+    }
+
 private:
-    // The last lookup of `name`, unless a change may have happened since.
-    // Called with the mutex held.
-    std::optional<Result<Adapter>> stillCurrent(const std::string& name) {
-        if (drainNotices()) last_.reset();
-        if (last_ && lastName_ == name) return *last_;
-        return std::nullopt;
-    }
-
-    // True when a change may have happened since the last call.
-    bool drainNotices() {
-        if (!watching_ && !openTried_) open();
-        if (!watching_) return true;
-        bool changed = false;
-        char buf[8192];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                changed = true;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            changed = true;  // overflow (ENOBUFS) or a broken socket: read afresh
-            if (n < 0 && errno == ENOBUFS) continue;
-            ::close(fd_);
-            fd_ = -1;
-            watching_ = false;
-            break;
-        }
-        return changed;
-    }
-
-    void open() {
-        openTried_ = true;
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-        if (fd_ < 0) return;
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        watching_ = true;
-    }
-
+    const bool enabled_;
     std::mutex mutex_;
-    int fd_ = -1;
-    bool openTried_ = false;
-    bool watching_ = false;
+    bool watched_ = false;
+    std::uint64_t generation_ = 0;
     std::optional<Result<Adapter>> last_;
     std::string lastName_;
 };
@@ -331,11 +318,106 @@ AdapterView& adapterView() {
     return view;
 }
 
+// The netlink socket of the change reports, waited on by the io_context. The
+// kernel queues a report before the call that made the change returns.
+class ChangeReports {
+public:
+    ChangeReports(const asio::any_io_executor& executor, std::function<void()> changed)
+        : socket_(executor), retry_(executor), changed_(std::move(changed)) {}
+
+    void start() {
+        asio::dispatch(socket_.get_executor(), [this] { open(); });
+    }
+
+private:
+    static constexpr auto kRetryAfter = std::chrono::seconds(1);
+
+    void open() {
+        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd >= 0) {
+            sockaddr_nl local{};
+            local.nl_family = AF_NETLINK;
+            local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            retryLater();
+            return;
+        }
+        error_code ec;
+        socket_.assign(fd, ec);
+        if (ec) {
+            ::close(fd);
+            retryLater();
+            return;
+        }
+        // Whatever changed while nothing watched is a change now.
+        adapterView().stale(true);
+        changed_();
+        waitForReports();
+    }
+
+    void waitForReports() {
+        socket_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
+            const bool broken = ec || drain();
+            adapterView().stale(!broken);
+            if (broken) {
+                error_code ignored;
+                socket_.close(ignored);
+                retryLater();
+            } else {
+                waitForReports();
+            }
+            changed_();
+        });
+    }
+
+    // Reads every queued report; true when the socket is broken. A full
+    // queue (ENOBUFS) lost reports, which is a change like any other.
+    bool drain() {
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            return true;
+        }
+    }
+
+    void retryLater() {
+        retry_.expires_after(kRetryAfter);
+        retry_.async_wait([this](error_code ec) {
+            if (!ec) open();
+        });
+    }
+
+    asio::posix::stream_descriptor socket_;
+    asio::steady_timer retry_;
+    std::function<void()> changed_;
+};
+
 }  // namespace
+
+const Failure errNoSuchAdapter = Failure::make("no such adapter");
 
 Result<Adapter> findAdapter(const std::string& name) { return adapterView().find(name); }
 
 std::optional<Result<Adapter>> knownAdapter(const std::string& name) { return adapterView().known(name); }
+
+void watchAdapterChanges(const asio::any_io_executor& executor, std::function<void()> changed) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        // Never destroyed: it serves until the process ends.
+        auto* reports = new ChangeReports(executor, std::move(changed));
+        reports->start();
+    });
+}
+
+bool adapterChangesReported() { return adapterView().watched(); }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
     if (adapter.addresses) return *adapter.addresses;

@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <climits>
 #include <initializer_list>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/adapter_changes.hpp"
 #include "platform/command_line.hpp"
 #include "platform/windows_detail.hpp"
 
@@ -282,6 +285,8 @@ MaybeFailure secureRandom(std::span<std::uint8_t> out) {
     return std::nullopt;
 }
 
+const Failure errNoSuchAdapter = Failure::make("no such adapter");
+
 bool listenerReusesAddress() { return false; }
 
 int holdForEndFlag() { return 0; }
@@ -300,10 +305,15 @@ Result<Adapter> findAdapter(const std::string& name) {
     NET_LUID luid{};
     const std::wstring alias = wide(name);
     if (ConvertInterfaceAliasToLuid(alias.c_str(), &luid) != NO_ERROR)
-        return Failure::make("no adapter named " + name);
+        return Failure::wrap("no adapter named " + name, errNoSuchAdapter);
     MIB_IF_ROW2 row{};
     row.InterfaceLuid = luid;
-    if (DWORD e = GetIfEntry2(&row); e != NO_ERROR) return lastFailure("GetIfEntry2", e);
+    if (DWORD e = GetIfEntry2(&row); e != NO_ERROR) {
+        // Deleted since its name was looked up.
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NOT_FOUND)
+            return Failure::wrap("no adapter named " + name, errNoSuchAdapter);
+        return lastFailure("GetIfEntry2", e);
+    }
     Adapter out;
     out.name = name;
     out.up = row.OperStatus == IfOperStatusUp;
@@ -326,6 +336,42 @@ Result<Adapter> findAdapter(const std::string& name) {
 // Wine accepts NotifyIpInterfaceChange and NotifyUnicastIpAddressChange but
 // never calls back, so no change reports can vouch for an earlier lookup.
 std::optional<Result<Adapter>> knownAdapter(const std::string&) { return std::nullopt; }
+
+namespace {
+
+// Where the system's change callbacks, which run on threads of the system's
+// own, post their reports.
+struct ChangeReports {
+    asio::any_io_executor executor;
+    std::function<void()> changed;
+};
+
+void report(void* context) {
+    auto* reports = static_cast<ChangeReports*>(context);
+    asio::post(reports->executor, reports->changed);
+}
+
+VOID WINAPI addressChanged(PVOID context, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) { report(context); }
+
+VOID WINAPI interfaceChanged(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE) { report(context); }
+
+}  // namespace
+
+void watchAdapterChanges(const asio::any_io_executor& executor, std::function<void()> changed) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        // Never destroyed: the callbacks are registered for the life of the
+        // process. A registration that fails leaves the re-reading of the
+        // adapter by its caller, which never relies on these reports.
+        auto* reports = new ChangeReports{executor, std::move(changed)};
+        HANDLE address = nullptr;
+        HANDLE link = nullptr;
+        NotifyUnicastIpAddressChange(AF_UNSPEC, addressChanged, reports, FALSE, &address);
+        NotifyIpInterfaceChange(AF_UNSPEC, interfaceChanged, reports, FALSE, &link);
+    });
+}
+
+bool adapterChangesReported() { return false; }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
     if (adapter.addresses) return *adapter.addresses;

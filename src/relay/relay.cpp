@@ -45,7 +45,7 @@ awaitable<void> serveRelayPort(IoThreads& threads, tcp::acceptor& listener,
 }  // namespace
 
 awaitable<void> relay(Conn local) {
-    auto remote = co_await tunnelDial();
+    auto remote = co_await dialTunnel();
     if (!remote) {
         // The client's request is never read, but it is drained behind the
         // answer so that closing does not turn the answer into a reset.
@@ -55,8 +55,10 @@ awaitable<void> relay(Conn local) {
         local.close();
         co_return;
     }
-    co_await copyTunnel(local, remote.value());
-    remote.value().close();
+    Conn& tunnel = remote.value().conn;
+    remote.value().watch.closes(tunnel, &local);
+    co_await copyTunnel(local, tunnel);
+    tunnel.close();
     local.close();
 }
 
@@ -81,6 +83,10 @@ void runRelay() {
         logFatal(f.message());
     }
     tcp::acceptor listener = std::move(bound.value());
+
+    // Tunnel connections whose address goes are ended; the change reports
+    // come in on an executor of their own.
+    startTunnelWatch(threads.serialExecutor());
 
     const bool healthReady = startHealthCheck(mainExecutor);
     auto socks = startSOCKS(mainExecutor, threads);

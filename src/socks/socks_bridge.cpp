@@ -17,13 +17,16 @@ constexpr auto kAnswerTime = std::chrono::seconds(5);
 }  // namespace
 
 awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
-    auto dialed = co_await tunnelDial();
+    auto dialed = co_await dialTunnel();
     if (!dialed) {
         co_await refuseSOCKS(local, SocksCode::generalFailure);
         co_return;
     }
-    Conn remote = std::move(dialed.value());
+    Conn remote = std::move(dialed.value().conn);
     CloseOnExit closeRemote(remote);  // before the caller closes `local`
+    // Ends both connections, whatever step they are at, when the tunnel
+    // address goes.
+    dialed.value().watch.closes(remote, &local);
 
     remote.setDeadline(kAnswerTime);
     ConnectAnswer answer = co_await upstreamConnect(remote, target);

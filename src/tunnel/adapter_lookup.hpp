@@ -14,13 +14,20 @@
 // next round, which starts when the running one ends and serves all of them
 // at once. A dial therefore always gets a reading that started after it
 // arrived (the adapter as it is at the moment of the dial), and the number
-// of readings never grows with the number of dials.
+// of readings never grows with the number of dials. A dial waits for its
+// round only until its own deadline or cancel signal: a slow or stuck
+// reading holds no dial past its bound (the round goes on without it).
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/failure.hpp"
 #include "net/asio.hpp"
 #include "platform/platform.hpp"
@@ -30,6 +37,9 @@ namespace zel {
 struct AdapterReading {
     // Absent when there is no such adapter or the lookup failed.
     std::optional<platform::Adapter> adapter;
+    // Set when the system said that there is no such adapter (a failed
+    // lookup says nothing about the adapter and leaves this clear).
+    bool missing = false;
     // The adapter's addresses ("address/prefix"), read when it is up; the
     // failure of reading them otherwise.
     Result<std::vector<std::string>> addresses = std::vector<std::string>{};
@@ -38,7 +48,40 @@ struct AdapterReading {
 // Reads the adapter named `name` now, on the calling thread.
 AdapterReading readAdapterNow(const std::string& name);
 
-// Reads the adapter named `name` in the next round (see above).
-awaitable<AdapterReading> readAdapter(const std::string& name);
+// Readings made by `read` on a thread of their own, in rounds (see above).
+// A reading that throws gives the round's dials an empty reading (no
+// adapter, not `missing`), and the next round starts as usual.
+class AdapterRounds {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit AdapterRounds(std::function<AdapterReading()> read);
+    // Waits for the running round, if any.
+    ~AdapterRounds();
+    AdapterRounds(const AdapterRounds&) = delete;
+    AdapterRounds& operator=(const AdapterRounds&) = delete;
+
+    // The reading of the next round; nothing when `deadline` passes or
+    // `cancel` (nullptr: never) fires first.
+    awaitable<std::optional<AdapterReading>> next(Clock::time_point deadline, CancelSignal* cancel);
+
+private:
+    struct Waiter;
+    void join(std::shared_ptr<Waiter> waiter);
+    void startRound();
+
+    const std::function<AdapterReading()> read_;
+    std::mutex mutex_;
+    bool running_ = false;
+    std::vector<std::shared_ptr<Waiter>> next_;
+    asio::thread_pool thread_{1};
+};
+
+// The adapter named `name`: the platform's known reading at once, else the
+// next round of that name's rounds, within `deadline` and `cancel` as
+// AdapterRounds::next.
+awaitable<std::optional<AdapterReading>> readAdapter(const std::string& name,
+                                                     AdapterRounds::Clock::time_point deadline,
+                                                     CancelSignal* cancel);
 
 }  // namespace zel

@@ -6,6 +6,7 @@
 
 #include "platform/platform.hpp"
 #include "tunnel/adapter_lookup.hpp"
+#include "tunnel/tunnel_watch.hpp"
 
 namespace zel {
 
@@ -125,8 +126,13 @@ bool familyAddress(std::span<const std::uint8_t> ip) {
     return v4[0] == 10 && v4[1] == 173 && v4[2] == 45 && v4[3] >= 2 && v4[3] <= 254;
 }
 
-awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
-    AdapterReading reading = co_await readAdapter(kAdapterName);
+awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel) {
+    const std::string& where = kDialTarget;
+    const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+    auto read = co_await readAdapter(kAdapterName, deadline, cancel);
+    if (cancel && cancel->fired()) co_return Failure::make(where + ": operation was canceled");
+    if (!read) co_return Failure::make(where + ": i/o timeout");
+    AdapterReading& reading = *read;
     if (!reading.adapter || !reading.adapter->up) co_return errWireGuardAdapter;
     const platform::Adapter& adapter = *reading.adapter;
     auto& addresses = reading.addresses;
@@ -140,9 +146,6 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
         break;
     }
     if (!local) co_return errWireGuardAdapter;
-
-    const std::string& where = kDialTarget;
-    if (cancel && cancel->fired()) co_return Failure::make(where + ": operation was canceled");
 
     auto ex = co_await asio::this_coro::executor;
     tcp::socket sock(ex);
@@ -165,10 +168,11 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
         bool done = false;
         bool timedOut = false;
         bool cancelled = false;
+        bool originGone = false;
     };
     auto state = std::make_shared<DialState>();
     asio::steady_timer timer(ex);
-    timer.expires_after(kDialTimeout);
+    timer.expires_at(deadline);
     timer.async_wait([state, &sock](error_code tec) {
         if (tec || state->done) return;
         state->timedOut = true;
@@ -183,6 +187,14 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
             sock.close(ignored);
         });
     }
+    // The answer to a connect from an address that goes meanwhile would
+    // never arrive: the dial ends as soon as the watch sees it gone.
+    TunnelWatch watch(TunnelOrigin{adapter.index, *local}, ex, [state, &sock] {
+        if (state->done) return;
+        state->originGone = true;
+        error_code ignored;
+        sock.close(ignored);
+    });
     const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
     auto [cec] = co_await sock.async_connect(upstream, asTuple);
     state->done = true;
@@ -191,8 +203,17 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
 
     if (state->timedOut) co_return Failure::make(where + ": i/o timeout");
     if (state->cancelled) co_return Failure::make(where + ": operation was canceled");
+    if (state->originGone) co_return errWireGuardAdapter;
     if (cec) co_return Failure::fromCode(where + ": connect", cec);
-    co_return Conn(std::move(sock));
+    // The watch goes on, its end doing nothing now that the dial is done,
+    // until the caller says what it closes.
+    co_return TunnelConn{Conn(std::move(sock)), std::move(watch)};
+}
+
+awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
+    auto dialed = co_await dialTunnel(cancel);
+    if (!dialed) co_return dialed.failure();
+    co_return std::move(dialed.value().conn);
 }
 
 //   client ──readSome──▶ copyStream(remote, local) ──writeAll──▶ tunnel

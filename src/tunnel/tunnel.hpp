@@ -10,6 +10,7 @@
 #include "core/cancel.hpp"
 #include "core/failure.hpp"
 #include "net/conn.hpp"
+#include "tunnel/tunnel_watch.hpp"
 
 namespace zel {
 
@@ -24,8 +25,20 @@ inline constexpr unsigned short kUpstreamPort = 3128;
 // True exactly for 10.173.45.2 .. 10.173.45.254 (IPv4-mapped forms included).
 bool familyAddress(std::span<const std::uint8_t> ip);
 
+// A tunnel connection and its watch, which ends nothing until the caller
+// says what it closes (TunnelWatch::closes).
+struct TunnelConn {
+    Conn conn;
+    TunnelWatch watch;
+};
+
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,
-// within 5 s or until `cancel` fires (nullptr: never).
+// within 5 s from the call or until `cancel` fires (nullptr: never): the
+// bound and the signal cover the whole dial, the adapter reading included.
+awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel = nullptr);
+
+// The same, for a caller that keeps the connection only briefly and does not
+// watch it past the dial.
 awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel = nullptr);
 
 // Joins `local` and `remote` in both directions. `pending` holds bytes already

@@ -348,6 +348,15 @@ class Lab:
     def flush_adapter_addresses(self):
         self._cip("addr", "flush", "dev", "zel-family")
 
+    def move_adapter_address(self, cidr):
+        """The adapter's addresses replaced by `cidr` in one `ip` run."""
+        subprocess.run(["ip", "-n", self.client_ns, "-batch", "-"], check=True,
+                       input=f"addr flush dev zel-family\naddr add {cidr} dev zel-family\n".encode())
+
+    def remake_adapter(self):
+        """"zel-family" deleted and made again: same address, new index."""
+        run([LAB_SH, "remake", self.name])
+
     def add_decoy(self):
         """A second veth "decoy" with the route 10.173.45.1/32 through it;
         nothing answers behind it."""

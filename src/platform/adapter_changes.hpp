@@ -1,0 +1,31 @@
+// Reports of changes to the system's network adapters and their addresses,
+// delivered on an executor.
+//
+// Linux: a netlink socket subscribed to link and address changes, which the
+// io_context waits on like any socket. Each report also tells the adapter
+// view (platform::knownAdapter) that its last reading is stale, so a dial
+// while nothing changes costs no system call at all. Windows:
+// NotifyUnicastIpAddressChange and NotifyIpInterfaceChange, whose callbacks
+// post the report; Wine registers them and never calls back, so the reports
+// are never relied on there (adapterChangesReported is false).
+#pragma once
+
+#include <functional>
+
+#include "net/asio.hpp"
+
+namespace zel::platform {
+
+// Starts delivering reports: from now on `changed` runs on `executor` after
+// every change of an adapter (added, deleted, up, down) or of an address,
+// for the life of the process. The first call wins; later calls do nothing.
+// On Linux a netlink socket that cannot be opened, or that breaks, is opened
+// again a second later, and `changed` runs once it is (changes may have
+// been missed meanwhile).
+void watchAdapterChanges(const asio::any_io_executor& executor, std::function<void()> changed);
+
+// Whether every change is reported now: false before watchAdapterChanges,
+// while Linux's netlink socket is not open, and always on Windows.
+bool adapterChangesReported();
+
+}  // namespace zel::platform

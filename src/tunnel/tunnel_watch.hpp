@@ -1,0 +1,68 @@
+// Ends the tunnel connections whose source address has gone.
+//
+// Linux keeps a TCP connection whose local address was taken off its
+// interface, and drops every packet sent to that address: an idle splice
+// through it would never end and would hold its slot for good. So each
+// tunnel connection is watched for as long as it lives, and ended (both of
+// its sockets closed) within a second of its address leaving the adapter, or
+// of the adapter being deleted or made again with another index. A link
+// that goes down while the adapter keeps the address ends nothing.
+//
+//   change report ──▶ watch executor ──▶ adapter reading (reading thread)
+//   (or, while change reports cannot        │
+//    be relied on, once a second)          ▼
+//                                  each watched connection whose address
+//                                  or adapter has gone: its sockets are
+//                                  closed on its own executor
+//
+// Nothing of this runs while no tunnel connection is watched. Ending a
+// connection is never logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "net/asio.hpp"
+#include "net/conn.hpp"
+#include "tunnel/adapter_lookup.hpp"
+
+namespace zel {
+
+// Where a tunnel connection was made from.
+struct TunnelOrigin {
+    std::uint32_t index = 0;  // the adapter's interface index
+    asio::ip::address_v4 address;
+};
+
+// Whether a connection made from `origin` can no longer carry a byte,
+// according to `reading`: the adapter is missing, has another index, or no
+// longer holds the address. A reading that failed, or that could not list
+// the addresses, tells nothing and ends nothing.
+bool originGone(const TunnelOrigin& origin, const AdapterReading& reading);
+
+// Starts the watch (once per process): change reports arrive on `executor`,
+// where the watch also does its work.
+void startTunnelWatch(const asio::any_io_executor& executor);
+
+// Watches one tunnel connection, from its dial to its close: construction,
+// every change of `end` and destruction happen on `executor`. When the
+// connection's origin has gone, `end` runs there (never after the
+// destruction). Moving hands the watch on without a gap.
+class TunnelWatch {
+public:
+    TunnelWatch(const TunnelOrigin& origin, const asio::any_io_executor& executor, std::function<void()> end);
+    TunnelWatch(TunnelWatch&&) noexcept = default;
+    TunnelWatch& operator=(TunnelWatch&&) = delete;
+    ~TunnelWatch();
+
+    // From now on the end closes `tunnel` and `client` (if given).
+    void closes(Conn& tunnel, Conn* client = nullptr);
+
+    struct Entry;
+
+private:
+    std::shared_ptr<Entry> entry_;
+};
+
+}  // namespace zel
