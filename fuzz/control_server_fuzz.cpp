@@ -59,7 +59,7 @@ World& world();
 // way), so both stages show up.
 awaitable<void> healthRoute(web::Exchange& exchange) {
     const bool adapter = exchange.request().target().size() % 2 == 0;
-    const control::DialFn dial = [adapter](CancelSignal*) -> awaitable<Result<Conn>> {
+    const control::DialFn dial = [adapter](CancelSignal*) -> awaitable<Result<TunnelConn>> {
         if (adapter) co_return Failure::wrap("dial tcp4 10.173.45.1:3128", errWireGuardAdapter);
         co_return Failure::make("dial tcp4 10.173.45.1:3128: connection refused");
     };

@@ -150,7 +150,7 @@ TEST(HealthProbe, DialFailuresMapToStages) {
     for (const auto& c : cases) {
         FakeExchange ex(makeRequest("/health", {{"Host", "127.0.0.1:18735"}, {"Origin", kExt}}));
         CancelSignal* passed = nullptr;
-        const DialFn dial = [&](CancelSignal* cancel) -> awaitable<Result<Conn>> {
+        const DialFn dial = [&](CancelSignal* cancel) -> awaitable<Result<TunnelConn>> {
             passed = cancel;
             co_return *c.dialFailure;
         };
@@ -170,7 +170,7 @@ TEST(HealthProbe, SlotTakenGives429WithoutDialling) {
     SlotHold hold(healthSlot);
     FakeExchange ex(makeRequest("/health", {{"Host", "127.0.0.1:18735"}, {"Origin", kExt}}));
     bool dialled = false;
-    const DialFn dial = [&](CancelSignal*) -> awaitable<Result<Conn>> {
+    const DialFn dial = [&](CancelSignal*) -> awaitable<Result<TunnelConn>> {
         dialled = true;
         co_return Failure::make("unexpected");
     };
@@ -199,7 +199,7 @@ TEST(HealthProbe, WrongMethodOrRefusedGateNeverDials) {
     for (const auto& c : cases) {
         FakeExchange ex(makeRequest("/health", {{"Host", c.host}, {"Origin", c.origin}}, c.method));
         bool dialled = false;
-        const DialFn dial = [&](CancelSignal*) -> awaitable<Result<Conn>> {
+        const DialFn dial = [&](CancelSignal*) -> awaitable<Result<TunnelConn>> {
             dialled = true;
             co_return Failure::make("unexpected");
         };

@@ -98,7 +98,9 @@ awaitable<void> checkProxyHealth(web::Exchange& exchange, const DialFn& dial) {
         res.result(http::status::service_unavailable);
         co_return;
     }
-    Conn conn = std::move(dialed.value());
+    TunnelConn tunnel = std::move(dialed.value());
+    Conn& conn = tunnel.conn;
+    tunnel.watch.closes(conn);
     const bool ready = co_await proxyResponds(conn);
     res.set(kStageHeader, ready ? "ready" : "proxy-request-failed");
     res.result(ready ? http::status::no_content : http::status::service_unavailable);

@@ -15,6 +15,7 @@
 #include "core/failure.hpp"
 #include "core/slots.hpp"
 #include "net/conn.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace zel::control {
 
@@ -27,8 +28,9 @@ inline constexpr std::string_view kStageHeader = "X-Zel-Stage";
 inline constexpr auto kProbeDeadline = std::chrono::milliseconds(2500);
 inline constexpr std::size_t kProbeReadLimit = 8192;
 
-// Dials the upstream proxy; gives up when the signal fires.
-using DialFn = std::function<awaitable<Result<Conn>>(CancelSignal*)>;
+// Dials the upstream proxy; gives up when the signal fires. The probe's
+// connection stays watched until it closes, so that it ends with its address.
+using DialFn = std::function<awaitable<Result<TunnelConn>>(CancelSignal*)>;
 
 // The handler of "/health".
 awaitable<void> checkConnection(web::Exchange& exchange);

@@ -45,7 +45,7 @@ awaitable<void> serveRelayPort(IoThreads& threads, tcp::acceptor& listener,
 }  // namespace
 
 awaitable<void> relay(Conn local) {
-    auto remote = co_await dialTunnel();
+    auto remote = co_await tunnelDial();
     if (!remote) {
         // The client's request is never read, but it is drained behind the
         // answer so that closing does not turn the answer into a reset.

@@ -17,7 +17,7 @@ constexpr auto kAnswerTime = std::chrono::seconds(5);
 }  // namespace
 
 awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
-    auto dialed = co_await dialTunnel();
+    auto dialed = co_await tunnelDial();
     if (!dialed) {
         co_await refuseSOCKS(local, SocksCode::generalFailure);
         co_return;

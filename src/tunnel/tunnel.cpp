@@ -126,7 +126,7 @@ bool familyAddress(std::span<const std::uint8_t> ip) {
     return v4[0] == 10 && v4[1] == 173 && v4[2] == 45 && v4[3] >= 2 && v4[3] <= 254;
 }
 
-awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel) {
+awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     const std::string& where = kDialTarget;
     const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
     auto read = co_await readAdapter(kAdapterName, deadline, cancel);
@@ -208,12 +208,6 @@ awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel) {
     // The watch goes on, its end doing nothing now that the dial is done,
     // until the caller says what it closes.
     co_return TunnelConn{Conn(std::move(sock)), std::move(watch)};
-}
-
-awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
-    auto dialed = co_await dialTunnel(cancel);
-    if (!dialed) co_return dialed.failure();
-    co_return std::move(dialed.value().conn);
 }
 
 //   client ──readSome──▶ copyStream(remote, local) ──writeAll──▶ tunnel

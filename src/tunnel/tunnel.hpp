@@ -35,11 +35,7 @@ struct TunnelConn {
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,
 // within 5 s from the call or until `cancel` fires (nullptr: never): the
 // bound and the signal cover the whole dial, the adapter reading included.
-awaitable<Result<TunnelConn>> dialTunnel(CancelSignal* cancel = nullptr);
-
-// The same, for a caller that keeps the connection only briefly and does not
-// watch it past the dial.
-awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel = nullptr);
+awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel = nullptr);
 
 // Joins `local` and `remote` in both directions. `pending` holds bytes already
 // taken from `remote` that reach `local` before anything read from `remote`.
