@@ -62,6 +62,16 @@ void Conn::clearDeadline() {
     s_->timer.cancel();
 }
 
+void Conn::expire() {
+    auto& s = *s_;
+    ++s.generation;
+    s.deadline = Clock::now();
+    s.expired = true;
+    s.timer.cancel();
+    error_code ignored;
+    s.sock.cancel(ignored);
+}
+
 bool Conn::deadlinePassed() const { return s_->expired; }
 
 // Every read and write is a loop of single steps, and the deadline is checked

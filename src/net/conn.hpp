@@ -32,6 +32,9 @@ public:
     // has passed): a bound that can only shorten the time left.
     void capDeadline(Clock::duration fromNow);
     void clearDeadline();
+    // Lets the deadline pass now, as if it had been set and run out: for an
+    // owner that keeps one timer for several connections.
+    void expire();
     bool deadlinePassed() const;
 
     // Reads exactly out.size() bytes straight from the socket (no read-ahead).

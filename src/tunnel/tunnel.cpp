@@ -50,23 +50,40 @@ bool qualifies(const asio::ip::address& addr) {
 }
 
 // The end of the first direction of a splice starts the absolute deadline on
-// both connections; the second end changes nothing.
+// both connections; the second end changes nothing. One timer serves both
+// (a splice's connections share its executor); its handler finds the
+// connections through `pair_`, which the splice's end empties, since an
+// expiry may already be queued when the splice ends.
 class SpliceEnd {
 public:
-    SpliceEnd(Conn& local, Conn& remote) : local_(local), remote_(remote) {}
+    SpliceEnd(Conn& local, Conn& remote) : local_(local), remote_(remote), timer_(local.socket().get_executor()) {}
+    ~SpliceEnd() {
+        if (!pair_) return;
+        pair_->local = pair_->remote = nullptr;
+        timer_.cancel();
+    }
     // True for the first direction to end.
     bool directionEnded() {
-        if (started_) return false;
-        started_ = true;
-        local_.setDeadline(kDrainAfterFirstEnd);
-        remote_.setDeadline(kDrainAfterFirstEnd);
+        if (pair_) return false;
+        pair_ = std::make_shared<Pair>(Pair{&local_, &remote_});
+        timer_.expires_after(kDrainAfterFirstEnd);
+        timer_.async_wait([pair = pair_](error_code ec) {
+            if (ec || !pair->local) return;
+            pair->local->expire();
+            pair->remote->expire();
+        });
         return true;
     }
 
 private:
+    struct Pair {
+        Conn* local;
+        Conn* remote;
+    };
     Conn& local_;
     Conn& remote_;
-    bool started_ = false;
+    asio::steady_timer timer_;
+    std::shared_ptr<Pair> pair_;
 };
 
 // Copies `src` to `dst` until the end of `src`'s stream or a failed read or
@@ -183,7 +200,7 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
             sock.close(ignored);
         });
     }
-    const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
+    static const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
     auto [cec] = co_await sock.async_connect(upstream, asTuple);
     state->done = true;
     timer.cancel();
