@@ -162,14 +162,17 @@ awaitable<Result<Conn>> tunnelDial(CancelSignal* cancel) {
     if (cancel && cancel->fired()) co_return Failure::make(where + ": operation was canceled");
 
     auto ex = co_await asio::this_coro::executor;
-    tcp::socket sock(ex);
-    error_code ec;
-    sock.open(tcp::v4(), ec);
-    if (ec) co_return Failure::fromCode(where + ": socket", ec);
+    auto made = platform::openTcpSocket();
+    if (!made) co_return Failure::wrap(where + ": " + made.failure().message(), made.failure());
+    auto adopted = adoptSocket(ex, made.value());
+    if (!adopted) co_return Failure::wrap(where + ": " + adopted.failure().message(), adopted.failure());
+    tcp::socket sock = std::move(adopted.value());
     sendImmediately(sock);
     // Non-blocking from the start, as the connection will be (net/conn.hpp):
-    // set once here, not again for the connect and again for the connection.
-    sock.non_blocking(true, ec);
+    // set once here (where the system did not make it so), not again for the
+    // connect and again for the connection.
+    error_code ec;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
     if (ec) co_return Failure::fromCode(where + ": socket", ec);
     // The pinning runs before the socket is bound and connected; if it
     // fails, the dial fails: traffic must never leave another way.
