@@ -137,20 +137,27 @@ if [[ -n $wineprefix ]]; then
   done
 fi
 
-cat >"$work/haproxy.cfg" <<EOF
-global
-  maxconn 8192
+# haproxy in mode tcp on 127.0.0.1:PORT to the stand-in, from the adapter's
+# address; more global lines (such as "nbthread 1") may follow the port.
+haproxy_cfg() {
+  local port=$1
+  shift
+  printf 'global\n  maxconn 8192\n'
+  (($#)) && printf '  %s\n' "$@"
+  cat <<EOF
 defaults
   mode tcp
   timeout connect 5s
   timeout client 60s
   timeout server 60s
 frontend bench
-  bind 127.0.0.1:18802
+  bind 127.0.0.1:$port
   default_backend sink
 backend sink
   server s1 $SINK:3128 source $ADAPTER_ADDR
 EOF
+}
+haproxy_cfg 18802 >"$work/haproxy.cfg"
 bg_in "$CNS" haproxy -db -f "$work/haproxy.cfg"
 wait_port 127.0.0.1 18802
 wait_port 127.0.0.1 18734
@@ -313,21 +320,7 @@ stop_sink() {
   done
 }
 stop_sink "$serve_pid"
-cat >"$work/haproxy1.cfg" <<EOF
-global
-  maxconn 8192
-  nbthread 1
-defaults
-  mode tcp
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-frontend bench
-  bind 127.0.0.1:18803
-  default_backend sink
-backend sink
-  server s1 $SINK:3128 source $ADAPTER_ADDR
-EOF
+haproxy_cfg 18803 "nbthread 1" >"$work/haproxy1.cfg"
 bg_in "$CNS" taskset -c 1 haproxy -db -f "$work/haproxy1.cfg"
 cpu_pid[haproxy1]=${pids[-1]}
 port[haproxy1]="127.0.0.1 18803"
