@@ -5,6 +5,14 @@
 #   bench/path_bench.sh [BINARY]        (default: build/native/zel-tunnel;
 #                                        a .exe runs under Wine)
 #
+# The headline is the cost of a connection per core: the relay and haproxy
+# (mode tcp, one thread) each pinned to core 1, and the load (wrk, nginx as
+# the stand-in, iperf3) pinned to core 0, in CORE_ROUNDS alternating rounds
+# (default 5) of CORE_DURATION seconds (default 4); each ratio is the median
+# of the rounds' ratios, and every round is printed. Under Wine the exe and
+# its wineserver are the forwarder. The unpinned runs below follow in a
+# table of their own.
+#
 # Environment: DURATION (seconds per wrk run, default 5), ROUNDS (of the
 # rate and stream runs, default 3), STREAM_BYTES
 # (single stream, default 1 GiB), PINGS (round trips, default 40), IDLE (idle
@@ -36,6 +44,8 @@ stream_bytes=${STREAM_BYTES:-$((1024 * 1024 * 1024))}
 pings=${PINGS:-40}
 idle=${IDLE:-128}
 rate_conns=${RATE_CONNS:-4000}
+core_rounds=${CORE_ROUNDS:-5}
+core_duration=${CORE_DURATION:-4}
 lab=zpb$(($$ % 1000))
 CNS=$lab-c
 FNS=$lab-f
@@ -46,7 +56,9 @@ ADAPTER_ADDR=10.173.45.2
 [[ -f $bin ]] || { echo "no binary at $bin" >&2; exit 1; }
 ((rounds >= 1 && rate_conns >= 16 * rounds)) ||
   { echo "ROUNDS must be at least 1 and RATE_CONNS at least 16 per round" >&2; exit 1; }
-for tool in cc wrk haproxy; do
+((core_rounds >= 1)) || { echo "CORE_ROUNDS must be at least 1" >&2; exit 1; }
+(($(nproc) >= 2)) || { echo "the per-core runs need two cores" >&2; exit 1; }
+for tool in cc wrk haproxy nginx iperf3 taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -88,6 +100,7 @@ wait_port() {
 }
 
 bg_in "$FNS" "$load" serve "$SINK" 3128
+serve_pid=${pids[-1]}
 wait_port "$SINK" 3128
 
 mkfifo "$work/relay.in"
@@ -115,21 +128,36 @@ if [[ -n $wineprefix ]]; then
 else
   rss_pid=$relay_pid
 fi
+# The forwarder's processes for the per-core runs: under Wine the exe and
+# the wineserver of its prefix, which carries much of its socket work.
+fwd_pids=("$rss_pid")
+if [[ -n $wineprefix ]]; then
+  for p in $(pgrep -x wineserver); do
+    grep -qz "^WINEPREFIX=$wineprefix\$" "/proc/$p/environ" 2>/dev/null && fwd_pids+=("$p")
+  done
+fi
 
-cat >"$work/haproxy.cfg" <<EOF
-global
-  maxconn 8192
+# haproxy in mode tcp on 127.0.0.1:PORT to the stand-in, from the adapter's
+# address; more global lines (such as "nbthread 1") may follow the port.
+haproxy_cfg() {
+  local port=$1
+  shift
+  printf 'global\n  maxconn 8192\n'
+  (($#)) && printf '  %s\n' "$@"
+  cat <<EOF
 defaults
   mode tcp
   timeout connect 5s
   timeout client 60s
   timeout server 60s
 frontend bench
-  bind 127.0.0.1:18802
+  bind 127.0.0.1:$port
   default_backend sink
 backend sink
   server s1 $SINK:3128 source $ADAPTER_ADDR
 EOF
+}
+haproxy_cfg 18802 >"$work/haproxy.cfg"
 bg_in "$CNS" haproxy -db -f "$work/haproxy.cfg"
 wait_port 127.0.0.1 18802
 wait_port 127.0.0.1 18734
@@ -279,8 +307,116 @@ for round in $(seq "$rounds"); do
 done
 for name in direct relay socks haproxy; do stream[$name]=$(median <<<"${streams[$name]}"); done
 
+# Per core. The stand-in becomes nginx (one worker) and then iperf3's server,
+# both on core 0 with the load; the relay (all its threads) and a haproxy with
+# one thread take turns on core 1. Per connection also: the forwarder's own
+# processor time and how busy core 1 was (near 100%: the rate is the
+# forwarder's; well below: something else bounds it).
+stop_sink() {
+  kill -TERM -- "-$1" 2>/dev/null || true
+  for _ in $(seq 50); do
+    ip netns exec "$FNS" ss -Hltn "sport = :3128" | grep -q . || return 0
+    sleep 0.1
+  done
+}
+stop_sink "$serve_pid"
+haproxy_cfg 18803 "nbthread 1" >"$work/haproxy1.cfg"
+bg_in "$CNS" taskset -c 1 haproxy -db -f "$work/haproxy1.cfg"
+cpu_pid[haproxy1]=${pids[-1]}
+port[haproxy1]="127.0.0.1 18803"
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  server {
+    listen $SINK:3128 backlog=4096;
+    location / { return 200 "zel bench stand-in\n"; }
+  }
+}
+EOF
+bg_in "$FNS" taskset -c 0 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf"
+nginx_pid=${pids[-1]}
+wait_port "$SINK" 3128
+wait_port 127.0.0.1 18803
+for p in "${fwd_pids[@]}"; do taskset -a -p -c 1 "$p" >/dev/null; done
+fwd_ticks() {
+  if [[ $1 == relay ]]; then
+    local t=0 p
+    for p in "${fwd_pids[@]}"; do t=$((t + $(proc_ticks "$p"))); done
+    echo "$t"
+  else
+    proc_ticks "${cpu_pid[$1]}"
+  fi
+}
+# Busy and all ticks of core 1.
+core1_ticks() { awk '/^cpu1 / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
+declare -A crates cratios cown cconns cbusy call
+for round in $(seq "$core_rounds"); do
+  for clients in 16 64; do
+    declare -A got=()
+    for name in $(in_turn "$round" relay haproxy1); do
+      read -r -a ep <<<"${port[$name]}"
+      p0=$(fwd_ticks "$name")
+      read -r b0 a0 < <(core1_ticks)
+      read -r r conns < <(in_client taskset -c 0 wrk -t1 -c"$clients" -d"${core_duration}s" \
+        -H 'Connection: close' "http://127.0.0.1:${ep[1]}/" 2>&1 |
+        awk '/requests in/ { n = $1 } /^Requests\/sec:/ { printf "%.0f %d\n", $2, n }')
+      read -r b1 a1 < <(core1_ticks)
+      p1=$(fwd_ticks "$name")
+      got[$name]=${r:-0}
+      crates[$name.$clients]+=" ${r:-0}"
+      cown[$name]=$(( ${cown[$name]:-0} + p1 - p0 ))
+      cconns[$name]=$(( ${cconns[$name]:-0} + ${conns:-0} ))
+      cbusy[$name]=$(( ${cbusy[$name]:-0} + b1 - b0 ))
+      call[$name]=$(( ${call[$name]:-0} + a1 - a0 ))
+    done
+    cratios[$clients]+=" $(ratio "${got[relay]}" "${got[haproxy1]}")"
+    echo "per-core rate round $round, $clients clients: relay ${got[relay]}/s, haproxy (1 thread) ${got[haproxy1]}/s" >&2
+  done
+done
+stop_sink "$nginx_pid"
+bg_in "$FNS" taskset -c 0 iperf3 -s -B "$SINK" -p 3128
+wait_port "$SINK" 3128
+declare -A cstreams
+cstream_ratios=""
+for round in $(seq "$core_rounds"); do
+  declare -A got=()
+  for name in $(in_turn "$round" relay haproxy1); do
+    read -r -a ep <<<"${port[$name]}"
+    got[$name]=$(in_client taskset -c 0 timeout 60 iperf3 -c "${ep[0]}" -p "${ep[1]}" -t "$core_duration" -f g 2>&1 |
+      awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Gbits/sec") v = $i } END { print v + 0 }')
+    cstreams[$name]+=" ${got[$name]}"
+  done
+  cstream_ratios+=" $(ratio "${got[relay]}" "${got[haproxy1]}")"
+  echo "per-core stream round $round: relay ${got[relay]}, haproxy (1 thread) ${got[haproxy1]} Gbit/s" >&2
+done
+for p in "${fwd_pids[@]}"; do taskset -a -p -c "0-$(($(nproc) - 1))" "$p" >/dev/null; done
+
 echo
 echo "binary: $bin"
+echo
+echo "Per core: the forwarder on core 1 (relay: all its threads; haproxy: nbthread 1), the load on core 0;"
+echo "$core_rounds alternating rounds of $core_duration s, each ratio the median of the rounds' ratios."
+printf '%-34s %10s %10s %10s  %s\n' "" relay haproxy ratio rounds
+for clients in 16 64; do
+  printf '%-34s %10s %10s %10s  %s\n' "short conns/s, wrk $clients (median)" "$(median <<<"${crates[relay.$clients]}")" \
+    "$(median <<<"${crates[haproxy1.$clients]}")" "$(median <<<"${cratios[$clients]}")" "${cratios[$clients]# }"
+done
+printf '%-34s %10s %10s %10s  %s\n' "single stream, Gbit/s (median)" "$(median <<<"${cstreams[relay]}")" \
+  "$(median <<<"${cstreams[haproxy1]}")" "$(median <<<"$cstream_ratios")" "${cstream_ratios# }"
+printf '%-34s %10s %10s\n' "CPU us per short conn, own" "$(per_conn_us "${cown[relay]}" "${cconns[relay]}")" \
+  "$(per_conn_us "${cown[haproxy1]}" "${cconns[haproxy1]}")"
+busy_pct() { awk -v b="$1" -v a="$2" 'BEGIN { printf "%.0f%%", a ? 100 * b / a : 0 }'; }
+printf '%-34s %10s %10s\n' "core 1 busy in the rate runs" "$(busy_pct "${cbusy[relay]}" "${call[relay]}")" \
+  "$(busy_pct "${cbusy[haproxy1]}" "${call[haproxy1]}")"
+echo
+echo "Unpinned (haproxy with its default threads):"
 printf '%-34s %10s %10s %10s %10s %10s\n' "" relay socks connect haproxy direct
 printf '%-34s %10s %10s %10s %10s %10s\n' "latency, median ms (two writes)" \
   "${ping[relay]}" "${ping[socks]}" "-" "${ping[haproxy]}" "${ping[direct]}"

@@ -22,6 +22,7 @@ struct Admission {
 awaitable<void> serveAdmitted([[maybe_unused]] Admission admission, tcp::socket socket,
                               ServeConnection serve) {
     sendImmediately(socket);
+    ownDescriptor(socket);
     co_await serve(Conn(std::move(socket)));
 }
 

@@ -62,6 +62,16 @@ void Conn::clearDeadline() {
     s_->timer.cancel();
 }
 
+void Conn::expire() {
+    auto& s = *s_;
+    ++s.generation;
+    s.deadline = Clock::now();
+    s.expired = true;
+    s.timer.cancel();
+    error_code ignored;
+    s.sock.cancel(ignored);
+}
+
 bool Conn::deadlinePassed() const { return s_->expired; }
 
 // Every read and write is a loop of single steps, and the deadline is checked
@@ -142,6 +152,40 @@ void Conn::close() {
 }
 
 bool Conn::isOpen() const { return s_ && s_->sock.is_open(); }
+
+namespace {
+
+// Asio keeps per socket whether it is non-blocking and whether its descriptor
+// may be a duplicate (which makes closing deregister it from the reactor
+// first); its public calls can only learn the first by a system call each.
+struct SocketState : tcp::socket {
+    static auto& of(tcp::socket& s) { return (s.*(&SocketState::impl_)).get_implementation().state_; }
+};
+
+}  // namespace
+
+Result<tcp::socket> adoptSocket(const asio::any_io_executor& executor, platform::NewSocket made) {
+    tcp::socket sock(executor);
+    error_code ec;
+    sock.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(made.handle), ec);
+    if (ec) {
+        platform::closeSocket(made.handle);
+        return Failure::fromCode("socket", ec);
+    }
+    ownDescriptor(sock);
+    if (made.nonBlocking) {
+        namespace ops = asio::detail::socket_ops;
+        auto& state = SocketState::of(sock);
+        state = static_cast<ops::state_type>(state | ops::user_set_non_blocking | ops::internal_non_blocking);
+    }
+    return sock;
+}
+
+void ownDescriptor(tcp::socket& socket) {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = SocketState::of(socket);
+    state = static_cast<ops::state_type>(state & ~ops::possible_dup);
+}
 
 void sendImmediately(tcp::socket& socket) {
     error_code ignored;

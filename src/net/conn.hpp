@@ -12,7 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/failure.hpp"
 #include "net/asio.hpp"
+#include "platform/platform.hpp"
 
 namespace zel {
 
@@ -32,6 +34,9 @@ public:
     // has passed): a bound that can only shorten the time left.
     void capDeadline(Clock::duration fromNow);
     void clearDeadline();
+    // Lets the deadline pass now, as if it had been set and run out: for an
+    // owner that keeps one timer for several connections.
+    void expire();
     bool deadlinePassed() const;
 
     // Reads exactly out.size() bytes straight from the socket (no read-ahead).
@@ -60,6 +65,18 @@ private:
     struct State;
     std::shared_ptr<State> s_;
 };
+
+// Takes a socket the system made (platform::openTcpSocket) into an Asio
+// socket on `executor`. One made non-blocking is known as such, so that it is
+// never switched again, and (see ownDescriptor) as a descriptor of its own.
+// On failure the socket is closed.
+Result<tcp::socket> adoptSocket(const asio::any_io_executor& executor, platform::NewSocket made);
+
+// Tells Asio that `socket` (fresh from an accept or adoptSocket, never
+// duplicated) has a descriptor of its own, so that closing it is all its end
+// takes: Asio otherwise first removes a descriptor it did not open itself
+// from the reactor, one more system call per connection.
+void ownDescriptor(tcp::socket& socket);
 
 // Small writes leave at once instead of waiting for the acknowledgement of
 // the previous one (Nagle's algorithm meeting delayed acknowledgements costs

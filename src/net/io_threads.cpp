@@ -15,7 +15,19 @@ std::size_t ioThreadCount() {
     return platform::preferredIoThreads();
 }
 
-IoThreads::IoThreads(std::size_t count) : count_(count), io_(static_cast<int>(count)) {}
+namespace {
+
+// On one thread only that thread ever touches a socket or a timer (other
+// threads only post to the io_context), so the reactor's lock around each
+// socket's operations is left out; the queue that posts go through stays
+// locked.
+int concurrencyHint(std::size_t count) {
+    return count == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(count);
+}
+
+}  // namespace
+
+IoThreads::IoThreads(std::size_t count) : count_(count), io_(concurrencyHint(count)) {}
 
 asio::any_io_executor IoThreads::serialExecutor() {
     if (count_ == 1) return io_.get_executor();

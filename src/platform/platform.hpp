@@ -118,6 +118,22 @@ std::size_t preferredIoThreads();
 // none (Windows).
 int holdForEndFlag();
 
+// A TCP socket as the system made it.
+struct NewSocket {
+    std::intptr_t handle = -1;
+    // Non-blocking from its creation (Linux), so that it never needs
+    // switching; otherwise blocking (Windows, where the system completes
+    // operations and non-blocking mode is set only when asked for).
+    bool nonBlocking = false;
+};
+
+// Opens a TCP/IPv4 socket that child processes do not inherit (Asio's own
+// open would let them).
+Result<NewSocket> openTcpSocket();
+
+// Closes a socket that no Asio socket owns.
+void closeSocket(std::intptr_t handle);
+
 // A network adapter found by its friendly name.
 struct Adapter {
     std::string name;

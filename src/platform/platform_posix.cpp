@@ -192,6 +192,14 @@ std::size_t preferredIoThreads() { return 1; }
 
 int holdForEndFlag() { return MSG_MORE; }
 
+Result<NewSocket> openTcpSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failure::fromCode("socket", lastError());
+    return NewSocket{fd, true};
+}
+
+void closeSocket(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 namespace {
 
 // The adapter's addresses from one getifaddrs list, in the list's order.

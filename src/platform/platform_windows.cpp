@@ -291,6 +291,16 @@ bool listenerReusesAddress() { return false; }
 
 int holdForEndFlag() { return 0; }
 
+Result<NewSocket> openTcpSocket() {
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        return Failure::fromCode("socket", std::error_code(::WSAGetLastError(), std::system_category()));
+    return NewSocket{static_cast<std::intptr_t>(s), false};
+}
+
+void closeSocket(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
+
 std::size_t preferredIoThreads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
 }

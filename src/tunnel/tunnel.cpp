@@ -51,23 +51,40 @@ bool qualifies(const asio::ip::address& addr) {
 }
 
 // The end of the first direction of a splice starts the absolute deadline on
-// both connections; the second end changes nothing.
+// both connections; the second end changes nothing. One timer serves both
+// (a splice's connections share its executor); its handler finds the
+// connections through `pair_`, which the splice's end empties, since an
+// expiry may already be queued when the splice ends.
 class SpliceEnd {
 public:
-    SpliceEnd(Conn& local, Conn& remote) : local_(local), remote_(remote) {}
+    SpliceEnd(Conn& local, Conn& remote) : local_(local), remote_(remote), timer_(local.socket().get_executor()) {}
+    ~SpliceEnd() {
+        if (!pair_) return;
+        pair_->local = pair_->remote = nullptr;
+        timer_.cancel();
+    }
     // True for the first direction to end.
     bool directionEnded() {
-        if (started_) return false;
-        started_ = true;
-        local_.setDeadline(kDrainAfterFirstEnd);
-        remote_.setDeadline(kDrainAfterFirstEnd);
+        if (pair_) return false;
+        pair_ = std::make_shared<Pair>(Pair{&local_, &remote_});
+        timer_.expires_after(kDrainAfterFirstEnd);
+        timer_.async_wait([pair = pair_](error_code ec) {
+            if (ec || !pair->local) return;
+            pair->local->expire();
+            pair->remote->expire();
+        });
         return true;
     }
 
 private:
+    struct Pair {
+        Conn* local;
+        Conn* remote;
+    };
     Conn& local_;
     Conn& remote_;
-    bool started_ = false;
+    asio::steady_timer timer_;
+    std::shared_ptr<Pair> pair_;
 };
 
 // Copies `src` to `dst` until the end of `src`'s stream or a failed read or
@@ -148,14 +165,17 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     if (!local) co_return errWireGuardAdapter;
 
     auto ex = co_await asio::this_coro::executor;
-    tcp::socket sock(ex);
-    error_code ec;
-    sock.open(tcp::v4(), ec);
-    if (ec) co_return Failure::fromCode(where + ": socket", ec);
+    auto made = platform::openTcpSocket();
+    if (!made) co_return Failure::wrap(where + ": " + made.failure().message(), made.failure());
+    auto adopted = adoptSocket(ex, made.value());
+    if (!adopted) co_return Failure::wrap(where + ": " + adopted.failure().message(), adopted.failure());
+    tcp::socket sock = std::move(adopted.value());
     sendImmediately(sock);
     // Non-blocking from the start, as the connection will be (net/conn.hpp):
-    // set once here, not again for the connect and again for the connection.
-    sock.non_blocking(true, ec);
+    // set once here (where the system did not make it so), not again for the
+    // connect and again for the connection.
+    error_code ec;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
     if (ec) co_return Failure::fromCode(where + ": socket", ec);
     // The pinning runs before the socket is bound and connected; if it
     // fails, the dial fails: traffic must never leave another way.
@@ -195,7 +215,7 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
         error_code ignored;
         sock.close(ignored);
     });
-    const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
+    static const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
     auto [cec] = co_await sock.async_connect(upstream, asTuple);
     state->done = true;
     timer.cancel();
