@@ -33,7 +33,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 
 WAIT = 2.0
 GET = b"GET http://target.test/ HTTP/1.1\r\nHost: target.test\r\n\r\n"
-OK = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
 def configure(binary):
@@ -42,24 +41,6 @@ def configure(binary):
     os.environ.setdefault("ZEL_BUILD_DIR", os.path.dirname(os.path.abspath(binary)))
     os.environ.setdefault("ZEL_SOURCE_DIR", ROOT)
 
-
-def service(sock):
-    try:
-        sock.settimeout(None)
-        first = sock.recv(65536)
-        if first.startswith(b"GET "):
-            sock.sendall(OK)
-            return
-        sock.sendall(first)
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                return
-            sock.sendall(data)
-    except OSError:
-        pass
-    finally:
-        sock.close()
 
 
 class ShortClients:
@@ -82,7 +63,7 @@ class ShortClients:
                     data, how = self.zel.recv_all(sock, timeout=WAIT)
             except OSError:
                 data, how = b"", "error"
-            kind = ("wait" if how == "timeout" else "200" if data == OK
+            kind = ("wait" if how == "timeout" else "200" if data == self.zel.FakeUpstream.OK_ANSWER
                     else "502" if data == self.zel.BAD_GATEWAY else "end")
             with self.lock:
                 self.seen[kind] += 1
@@ -145,7 +126,7 @@ def main():
         line = relay.readiness(60 if zel.WINE else 15)
         if line not in (b"READY\n", b"READY_NO_HEALTH\n"):
             sys.exit(f"relay not ready: {line!r} {relay.stderr_text()!r}")
-        upstream = zel.FakeUpstream(lab, service)
+        upstream = zel.FakeUpstream(lab, zel.FakeUpstream.answering)
         lab.move_adapter_address("10.173.45.4/24")
         clients = ShortClients(zel, lab, args.clients)
         ended_after, first_new = [], []

@@ -435,6 +435,34 @@ class FakeUpstream:
                 pass
         sock.close()
 
+    # The answer of `answering` to a GET.
+    OK_ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+    @staticmethod
+    def answering(sock):
+        """A handler that stands in for proxy and target at once: a CONNECT
+        gets its 200 and then an echo; a GET gets a 200 and the end; anything
+        else is echoed."""
+        try:
+            sock.settimeout(None)
+            first = sock.recv(65536)
+            if first.startswith(b"CONNECT "):
+                sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            elif first.startswith(b"GET "):
+                sock.sendall(FakeUpstream.OK_ANSWER)
+                return
+            else:
+                sock.sendall(first)
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return
+                sock.sendall(data)
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
     def _accept_loop(self):
         while True:
             try:

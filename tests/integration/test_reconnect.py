@@ -27,35 +27,12 @@ START_TIMEOUT = 60 if zel.WINE else 15
 END_BOUND = 1.6 if zel.WINE else 1.0
 # Longer than any answer or end may take in the dialling loop.
 WAIT_BOUND = 2.0
-OK_ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+OK_ANSWER = FakeUpstream.OK_ANSWER
 
 
 def setUpModule():
     zel.require_lab()
 
-
-def upstream_service(sock):
-    """The fake proxy: CONNECT gets its 200 and then an echo; a GET gets a
-    200 and the end; anything else is echoed."""
-    try:
-        sock.settimeout(None)
-        first = sock.recv(65536)
-        if first.startswith(b"CONNECT "):
-            sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        elif first.startswith(b"GET "):
-            sock.sendall(OK_ANSWER)
-            return
-        else:
-            sock.sendall(first)
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                return
-            sock.sendall(data)
-    except OSError:
-        pass
-    finally:
-        sock.close()
 
 
 def ends_within(sock, timeout):
@@ -84,7 +61,7 @@ class AdapterChanges(zel.LabCase):
 
     def setUp(self):
         self.assertIn(self.relay.readiness(START_TIMEOUT), (b"READY\n", b"READY_NO_HEALTH\n"))
-        self.upstream = FakeUpstream(self.lab, upstream_service)
+        self.upstream = FakeUpstream(self.lab, FakeUpstream.answering)
         self.addCleanup(self.upstream.close)
 
     def restore(self):
