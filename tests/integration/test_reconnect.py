@@ -15,11 +15,11 @@ import unittest
 
 import zel
 from zel import (BAD_GATEWAY, CLIENT_ADDR, SOCKS_PORT, FakeUpstream,
-                 recv_all, recv_until, start_relay)
+                 recv_all, recv_until)
 from test_relay import assert_all_slots_free
+from test_socks import LabCase as SocksLabCase
 from test_socks import NO_AUTH, name_request, recv_exact, reply
 
-START_TIMEOUT = 60 if zel.WINE else 15
 # A connection whose address has gone ends within 1 s. Under Wine the
 # change callbacks never come, so the exe reads the adapter once a second
 # while tunnel connections are open: a change is seen up to a second and one
@@ -50,17 +50,11 @@ def ends_within(sock, timeout):
     return time.monotonic() - start
 
 
-class AdapterChanges(zel.LabCase):
-    squid = False
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.relay = start_relay(cls.lab)
-        cls.addClassCleanup(cls.relay.kill)
+class AdapterChanges(SocksLabCase):
+    """One relay for the class, with its SOCKS port, as in the SOCKS tests."""
 
     def setUp(self):
-        self.assertIn(self.relay.readiness(START_TIMEOUT), (b"READY\n", b"READY_NO_HEALTH\n"))
+        super().setUp()
         self.upstream = FakeUpstream(self.lab, FakeUpstream.answering)
         self.addCleanup(self.upstream.close)
 
