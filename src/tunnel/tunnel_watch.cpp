@@ -40,7 +40,10 @@ public:
     void add(const std::shared_ptr<TunnelWatch::Entry>& entry) {
         std::lock_guard lock(mutex_);
         entries_.insert(entry);
-        if (executor_ && entries_.size() == 1) asio::post(*executor_, [this] { startReading(); });
+        // Where every change is reported (Linux), the reports do the work:
+        // nothing is posted for the connection.
+        if (executor_ && entries_.size() == 1 && !platform::adapterChangesReported())
+            asio::post(*executor_, [this] { startReading(); });
     }
 
     void remove(const std::shared_ptr<TunnelWatch::Entry>& entry) {
