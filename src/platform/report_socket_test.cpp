@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 struct Pairs {
     std::mutex mutex;
     std::vector<int> peers;
-    int opened = 0;
+    std::atomic<int> opened{0};
 
     int open() {
         int fds[2];
