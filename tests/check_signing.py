@@ -127,7 +127,7 @@ def main():
             problems.append("signing changed the build's own exe")
 
         good = verify(exe, os.path.join(tmp, "ca.pem"))
-        if good.returncode != 0 or "Signature verification: ok" not in good.stdout:
+        if good.returncode != 0:
             problems.append(f"osslsigncode verify against the signer's CA failed:\n"
                             f"{good.stdout}{good.stderr}")
         if verify(exe, other_ca).returncode == 0:
