@@ -22,15 +22,14 @@ build() {  # $1: folder name
   (cd "$src" &&
     cmake --preset windows >/dev/null &&
     cmake --build --preset windows -j "$jobs" --target zel-tunnel >/dev/null &&
-    cmake --build --preset windows --target zel_package | grep -v '^\[')
+    cmake --build --preset windows --target zel_package >/dev/null)
   local zip
   zip=$(ls "$src"/build/windows/package/*.zip)
   sha256sum "$src/build/windows/zel-tunnel.exe" "$zip" | sed "s|$work/||"
 }
 
 echo "commit $commit"
-started=$(date -u +%FT%TZ)
-echo "first build in $work/one, started $started"
+echo "first build in $work/one/, started $(date -u +%FT%TZ)"
 first=$(build one)
 echo "$first"
 sleep 2  # the second build starts at another second in any case
