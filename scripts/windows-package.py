@@ -14,7 +14,7 @@ ZEL_SIGN_PASSWORD_FILE must then name the file that holds its password, which
 osslsigncode reads itself, so the password appears on no command line. With
 ZEL_SIGN_TIMESTAMP_URL set, the signature is timestamped by that RFC 3161
 server. A signature is not reproducible (it carries the signing time); the
-exe under it is.
+exe under it is (see README.md).
 
 usage: windows-package.py --version V --exe EXE --extension DIR
                           --readme README.txt --source SRC_DIR --out ZIP
