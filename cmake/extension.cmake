@@ -50,10 +50,6 @@ add_custom_command(
 add_custom_target(zel_extension ALL DEPENDS ${ZEL_EXTENSION_STAMP})
 add_dependencies(zel-tunnel zel_extension)
 
-file(READ ${CMAKE_SOURCE_DIR}/extension/manifest.json ZEL_MANIFEST)
-string(JSON ZEL_EXTENSION_VERSION GET "${ZEL_MANIFEST}" version)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/extension/manifest.json)
-
 # Unit tests of the extension's own logic, with Node's test runner. They do
 # not depend on the C++ build, so only the native build runs them, against
 # the extension as the build copied it (with its third-party modules).
@@ -65,30 +61,4 @@ if(NOT WIN32)
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/browser)
   set_tests_properties(extension_unit PROPERTIES LABELS unit
                        ENVIRONMENT ZEL_EXTENSION_DIR=${ZEL_EXTENSION_DIR})
-endif()
-
-# The Windows product as a ZIP a user unpacks: the executable, the extension
-# folder beside it and a short text for users. Tunnel.ps1 is not built here
-# and is not part of it.
-if(WIN32)
-  install(TARGETS zel-tunnel RUNTIME DESTINATION .)
-  install(DIRECTORY ${ZEL_EXTENSION_DIR}/ DESTINATION extension)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.txt DESTINATION .)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_NAME zel-tunnel)
-  set(CPACK_PACKAGE_VENDOR "ZEL Tunnel")
-  set(CPACK_PACKAGE_VERSION ${ZEL_EXTENSION_VERSION})
-  set(CPACK_PACKAGE_FILE_NAME zel-tunnel-${ZEL_EXTENSION_VERSION}-windows)
-  set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  include(CPack)
-
-  # The test command builds the archive and checks what it holds.
-  find_program(ZEL_PYTHON python3 REQUIRED)
-  add_test(NAME package_zip
-           COMMAND ${ZEL_PYTHON} ${CMAKE_SOURCE_DIR}/tests/check_package.py
-                   ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
-                   ${CMAKE_BINARY_DIR}/package/zel-tunnel-${ZEL_EXTENSION_VERSION}-windows.zip
-                   ${ZEL_EXTENSION_DIR})
-  set_tests_properties(package_zip PROPERTIES LABELS unit)
 endif()

@@ -27,11 +27,13 @@ def coverage(size, x, y):
     return 1.0, 1.0 if white else 0.0
 
 
-def pixels(size):
+def rgba_rows(size):
+    """The icon at `size` pixels: rows from the top, 4 bytes (RGBA) a pixel.
+    Also drawn into the exe's icon (scripts/exe-icon.py)."""
     rows = []
     n = SAMPLES
     for py in range(size):
-        row = bytearray([0])  # filter type none
+        row = bytearray()
         for px in range(size):
             alpha = white = 0.0
             for sy in range(n):
@@ -44,7 +46,11 @@ def pixels(size):
             rgb = [round(b + (w - b) * share) for b, w in zip(BLUE, WHITE)]
             row += bytes(rgb + [round(alpha * 255)])
         rows.append(bytes(row))
-    return b"".join(rows)
+    return rows
+
+
+def pixels(size):
+    return b"".join(b"\x00" + row for row in rgba_rows(size))  # filter type none
 
 
 def png(size):

@@ -12,6 +12,9 @@ packages=(
   # runs a Russian browser)
   chromium chromium-l10n nodejs
   clang libclang-rt-14-dev
+  # the Windows package: signing and its test certificates, reading the
+  # exe's resources back, and the error box on a virtual display
+  osslsigncode openssl python3-pefile xvfb imagemagick xdotool
 )
 missing=()
 for p in "${packages[@]}"; do

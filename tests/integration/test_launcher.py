@@ -4,8 +4,10 @@ import os
 import re
 import shutil
 import signal
+import contextlib
 import subprocess
 import tempfile
+import time
 import unittest
 
 import zel
@@ -24,6 +26,34 @@ def wine_string(escaped):
     simple = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
     return re.sub(r'\\([nrt"\\]|[0-9a-fA-F]{4})',
                   lambda m: simple.get(m.group(1)) or chr(int(m.group(1), 16)), escaped)
+
+
+SHOTS = os.path.join(zel.BUILD_DIR, "launcher-screenshots")
+
+
+@contextlib.contextmanager
+def virtual_display():
+    """An Xvfb server on a free display number; yields ":N"."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=(write,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        yield ":" + number
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+
+
+def x_tool(display, *args, timeout=30):
+    done = subprocess.run(list(args), env=dict(os.environ, DISPLAY=display), timeout=timeout,
+                          stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    return done.stdout
 
 
 # Wine's relay trace of the error box: owner, text, "..." when Wine cut the
@@ -206,6 +236,70 @@ class Launcher(unittest.TestCase):
                     self.assertEqual(text, head + wine_text)
                 else:  # the stand-in box passes the bytes on as they are
                     self.assertEqual(text, head.encode() + output)
+
+    def test_box_on_screen(self):
+        # The box on a (virtual) display of a Russian system, as Windows 10
+        # draws it: with a visual theme (Wine's Light), at 100 % and 150 %
+        # scaling. It opens with its caption, Enter presses its OK button,
+        # and the launcher then ends with status 1. The screenshots are kept
+        # in ZEL_BUILD_DIR/launcher-screenshots.
+        if not zel.WINE:
+            self.skipTest("the POSIX build writes the box's text to standard error")
+        for tool in ("Xvfb", "xdotool", "import"):
+            if not shutil.which(tool):
+                raise RuntimeError(f"{tool} is missing (scripts/setup.sh installs it)")
+        os.makedirs(SHOTS, exist_ok=True)
+        theme = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager"
+        settings = [(theme, "ThemeActive", "REG_SZ", "1"),
+                    (theme, "DllName", "REG_SZ",
+                     "C:\\windows\\resources\\themes\\light\\light.msstyles"),
+                    (theme, "ColorName", "REG_SZ", "Blue"),
+                    (theme, "SizeName", "REG_SZ", "NormalSize")]
+        output = ("\r\n" + SCRIPT_ERROR + ": файл Tunnel.ps1 не найден\r\n").encode("cp866")
+        # A prefix of its own, whose every program sees the display: Wine's
+        # desktop process, once started without one, would keep the box
+        # off the screen.
+        with virtual_display() as display:
+            prefix = zel.WinePrefix(f"launch-screen-{os.getpid()}", None)
+            try:
+                drive_c = os.path.join(prefix.path, "drive_c")
+                exe = os.path.join(drive_c, "Zel App", os.path.basename(zel.BIN))
+                ps_dir = os.path.join(drive_c, "windows", "system32", "WindowsPowerShell", "v1.0")
+                os.makedirs(os.path.dirname(exe))
+                os.makedirs(ps_dir, exist_ok=True)
+                shutil.copy2(zel.BIN, exe)
+                shutil.copy2(FAKE_PS, os.path.join(ps_dir, "powershell.exe"))
+                env = dict(os.environ, **prefix.env, DISPLAY=display, LC_ALL="ru_RU.UTF-8")
+                for dpi, shot in ((96, "error-box-ru.png"), (144, "error-box-ru-150.png")):
+                    with self.subTest(dpi=dpi):
+                        for key, name, kind, value in settings + [
+                                ("HKCU\\Control Panel\\Desktop", "LogPixels", "REG_DWORD", str(dpi))]:
+                            zel.run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", value,
+                                     "/f"], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        self.box_on_screen(display, exe, os.path.join(SHOTS, shot),
+                                           dict(env, FAKE_PS_EXIT="2", FAKE_PS_OUTPUT_HEX=output.hex()))
+            finally:
+                prefix.close()
+
+    def box_on_screen(self, display, exe, shot, env):
+        proc = subprocess.Popen(zel.binary_command([], exe), env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            window = x_tool(display, "xdotool", "search", "--sync", "--onlyvisible",
+                            "--name", "TUNNEL", timeout=120).split()[0].decode()
+            caption = x_tool(display, "xdotool", "getwindowname", window)
+            self.assertEqual(caption.decode().rstrip("\n"), CAPTION)
+            time.sleep(1)  # mapped first, painted right after
+            x_tool(display, "import", "-window", window, shot)
+            self.assertIsNone(proc.poll(), "the launcher waits while its box is open")
+            x_tool(display, "xdotool", "windowfocus", "--sync", window, "key", "Return")
+            self.assertEqual(proc.wait(timeout=60), 1)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
 
     def test_exit_status_unreadable(self):
         if zel.WINE:
