@@ -20,14 +20,16 @@ a banner and an echo on port 443. For SECONDS, all at once:
            round in random order: the adapter's address moved; the link
            down and up; and, for the Linux build only, the adapter deleted
            and made again (Wine keeps failing every query of a deleted
-           interface), the change reports broken for a few seconds while the
-           address moves twice (tests/helpers/netlink_break.c, preloaded:
-           the relay's netlink socket fails and cannot be opened again, so
-           only its own reading of the adapter can see the second move), and
-           descriptors run short for a second or two (prlimit --pid lowers
-           the running relay's soft limit to leave one number free, then
-           restores it; left out against a build with UBSan, whose vptr
-           check needs free descriptors).
+           interface); the change reports broken (tests/helpers/
+           netlink_break.c, preloaded: the relay's netlink socket fails and
+           cannot be opened again): a spare address added and taken away
+           breaks the socket and ends nothing, then the address moves, which
+           only the relay's own reading of the adapter can see, and the
+           reports stay broken for 9 to 11 s more; and descriptors run short
+           for a second or two (prlimit --pid lowers the running relay's
+           soft limit to leave one number free, then restores it; left out
+           against a build with UBSan, whose vptr check needs free
+           descriptors).
 
 Every outcome is counted by kind. Every wait for an answer is timed: from
 the connect or the send to the answer, the end of the stream or a reset;
@@ -38,15 +40,20 @@ run:
   health       "/health" answers 204 "ready" again (five tries, 1 s apart);
   at once      128 relay and 64 SOCKS connections are open at once and each
                gets its CONNECT answer, the banner and an echo;
-  descriptors  the relay's open descriptors, and for the exe also its
-  and memory   wineserver's (which holds one for every socket of the exe),
+  descriptors  the relay's open descriptors (for the exe: its sockets and
+  and memory   its wineserver's, which holds one for every socket object)
                and its resident memory come back to where they were before
-               the faults: both are measured after a warm-up that opened the
-               same 128 + 64 connections, once the relay is quiet again;
+               the faults, within 2 descriptors and 3 MiB (or a tenth): both
+               are measured after a warm-up that opened the same 128 + 64
+               connections, once the relay is quiet again; and the resident
+               memory sampled under load does not grow from the first third
+               of the run to the last;
   domains      "domains.json" parses, lists exactly the names of the last
                list the relay acknowledged, equals the list that the
                acknowledged edits make (when no edit went unanswered), and a
                listing gives the same;
+  faults       every kind of fault was injected at least once (a run too
+               short for one round of them fails here);
   relay        the relay ran to the end, served each kind of load at least
                once, and stops with status 0 when its standard input ends.
 
@@ -86,7 +93,7 @@ SPARE_ADDRESS = "10.173.45.99/24"
 DOMAIN_POOL = [f"n{i}.chaos.test" for i in range(40)]
 # How far the figures may be from where they were after the warm-up.
 FD_MARGIN = 2
-RSS_MARGIN_MIB, RSS_MARGIN_SHARE = 2.0, 0.10
+RSS_MARGIN_MIB, RSS_MARGIN_SHARE = 3.0, 0.10
 
 GET = b"GET http://target.test/ HTTP/1.1\r\nHost: target.test\r\nConnection: close\r\n\r\n"
 CONNECT = b"CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n"
@@ -665,8 +672,22 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
 
         chaos.began = time.monotonic()
         kinds, left_out = chaos.fault_kinds()
+        memory = []
+
+        def sample_memory():
+            while not chaos.stop.wait(5.0):
+                memory.append(figures.rss_mib() or 0.0)
+
+        sampler = threading.Thread(target=sample_memory, daemon=True)
+        sampler.start()
         stuck = chaos.run_load(seconds, seed, kinds)
+        sampler.join()
         tally = chaos.tally
+        third = max(1, len(memory) // 3)
+        early, late = (max(memory[:third]), max(memory[-third:])) if memory else (None, None)
+        if memory:
+            add(f"resident memory under load (every 5 s): first third up to {early:.1f} MiB, "
+                f"last third up to {late:.1f} MiB")
         add("faults: " + ", ".join(f"{k} {n}" for k, n in sorted(tally.counts["faults"].items())))
         for text in left_out:
             add(f"  left out: {text}")
@@ -734,11 +755,16 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
         report.check("descriptors back", figures.back(start_fds, end_fds),
                      f"after the warm-up {start_fds}, at the end {end_fds} "
                      f"(checked: {', '.join(figures.checked)}, margin {FD_MARGIN})")
+        # Back after the end, and no growth from the first third of the load
+        # to the last (what a leak per connection or per fault would show).
         allowed = max(RSS_MARGIN_MIB, start_rss * RSS_MARGIN_SHARE)
-        rss_ok = end_rss is not None and end_rss <= start_rss + allowed
+        rss_ok = (end_rss is not None and end_rss <= start_rss + allowed
+                  and (early is None or late <= early + allowed))
         report.check("resident memory back", rss_ok,
                      f"after the warm-up {start_rss:.1f} MiB, at the end "
                      + (f"{end_rss:.1f} MiB" if end_rss is not None else "gone")
+                     + (f"; under load up to {early:.1f} MiB in the first third, "
+                        f"{late:.1f} MiB in the last" if memory else "")
                      + f" (margin {allowed:.1f} MiB)")
 
         report.check("domains.json equals the last acknowledged list",
