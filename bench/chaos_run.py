@@ -62,6 +62,7 @@ fault with its time.
 """
 import argparse
 import collections
+import errno
 import json
 import os
 import random
@@ -137,11 +138,15 @@ class Tally:
 
 
 class Check:
+    """A check's verdict: passed True or False, or None when it does not
+    apply to this build (the detail says why)."""
+
     def __init__(self, name, passed, detail):
         self.name, self.passed, self.detail = name, passed, detail
 
     def __str__(self):
-        return f"{'PASS' if self.passed else 'FAIL'}  {self.name}: {self.detail}"
+        verdict = {True: "PASS", False: "FAIL", None: "SKIP"}[self.passed]
+        return f"{verdict}  {self.name}: {self.detail}"
 
 
 class Report:
@@ -155,12 +160,13 @@ class Report:
     def check(self, name, passed, detail):
         self.checks.append(Check(name, bool(passed), detail))
 
+    def skip(self, name, reason):
+        self.checks.append(Check(name, None, reason))
+
     @property
     def passed(self):
-        return bool(self.checks) and all(c.passed for c in self.checks)
-
-    def text(self):
-        return "\n".join(self.lines + ["checks:"] + [f"  {c}" for c in self.checks])
+        return (any(c.passed for c in self.checks)
+                and all(c.passed is not False for c in self.checks))
 
 
 def step(tally, group, what, exchange):
@@ -182,23 +188,26 @@ def step(tally, group, what, exchange):
 
 
 def errno_name(error):
-    import errno
     return errno.errorcode.get(error.errno, type(error).__name__) if error.errno else type(error).__name__
 
 
 class ChaosRun:
-    def __init__(self, zel, lab, relay, rng, linux_faults, socks_helpers, control):
-        self.zel, self.lab, self.relay, self.rng = zel, lab, relay, rng
-        self.NO_AUTH, self.name_request, self.recv_exact, self.reply = socks_helpers
-        self.Client, self.token = control
+    """The load, the faults and what they met, for one relay in `lab`."""
+
+    def __init__(self, zel, lab, relay, rng, token):
+        # The tests' helpers read the environment when imported.
+        from test_domains import Client
+        from test_socks import NO_AUTH, name_request, recv_exact, reply
+        self.Client = Client
+        self.NO_AUTH, self.name_request, self.recv_exact, self.reply = NO_AUTH, name_request, recv_exact, reply
+        self.zel, self.lab, self.relay, self.rng, self.token = zel, lab, relay, rng, token
         self.stop = threading.Event()
         self.began = time.monotonic()
         self.tally = Tally(self.clock)
         self.address = zel.CLIENT_ADDR
         self.faults = []             # (start, end, kind, detail)
         self.faults_lock = threading.Lock()
-        self.break_file = os.path.join(lab.tmp, "netlink-broken")
-        self.linux_faults = linux_faults
+        self.break_file = break_file(lab)
         # The domain list as the relay acknowledged it.
         self.acknowledged = None     # the last listing answered to an edit
         self.model = {}              # every name's state after the acknowledged edits
@@ -367,7 +376,7 @@ class ChaosRun:
     def fault_kinds(self):
         kinds = [("address moved", self.move), ("link down and up", self.link_down_up)]
         left_out = []
-        if self.linux_faults:
+        if not self.zel.WINE:
             kinds += [("adapter made again", self.remake),
                       ("change reports broken", self.reports_broken)]
             if "undefined" in os.environ.get("ZEL_SANITIZED", ""):
@@ -547,6 +556,12 @@ class ChaosRun:
         return ok[zel.RELAY_PORT], ok[zel.SOCKS_PORT], problems
 
 
+def break_file(lab):
+    """While this file exists, the preloaded shim breaks the relay's netlink
+    socket."""
+    return os.path.join(lab.tmp, "netlink-broken")
+
+
 def open_files_limit(pid):
     with open(f"/proc/{pid}/limits") as f:
         for line in f:
@@ -623,8 +638,7 @@ def relay_log_summary(text):
 def run(zel, seconds, seed=None, timeline=False, out=None):
     """One chaos run; returns its Report. `out` gets each line as it is
     known (progress included)."""
-    from test_domains import Client, config_dir, config_env
-    from test_socks import NO_AUTH, name_request, recv_exact, reply
+    from test_domains import config_dir, config_env
 
     seed = random.SystemRandom().randrange(1 << 32) if seed is None else seed
     rng = random.Random(seed)
@@ -645,7 +659,7 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
             subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
                             os.path.join(ROOT, "tests", "helpers", "netlink_break.c"), "-ldl"],
                            check=True)
-            env.update(LD_PRELOAD=shim, NETLINK_BREAK_FILE=os.path.join(lab.tmp, "netlink-broken"))
+            env.update(LD_PRELOAD=shim, NETLINK_BREAK_FILE=break_file(lab))
         relay = zel.start_relay(lab, env)
         line = relay.readiness(60 if zel.WINE else 15)
         if line != b"READY\n":
@@ -653,9 +667,7 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
             return report
         with open(os.path.join(config_dir(lab), "browser-token.txt")) as f:
             token = f.read()
-        chaos = ChaosRun(zel, lab, relay, rng, linux_faults=not zel.WINE,
-                         socks_helpers=(NO_AUTH, name_request, recv_exact, reply),
-                         control=(Client, token))
+        chaos = ChaosRun(zel, lab, relay, rng, token)
         figures = Figures(zel, relay, lab)
 
         # Warm-up: the same connections as the final check, so that the
@@ -760,12 +772,16 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
         allowed = max(RSS_MARGIN_MIB, start_rss * RSS_MARGIN_SHARE)
         rss_ok = (end_rss is not None and end_rss <= start_rss + allowed
                   and (early is None or late <= early + allowed))
-        report.check("resident memory back", rss_ok,
-                     f"after the warm-up {start_rss:.1f} MiB, at the end "
-                     + (f"{end_rss:.1f} MiB" if end_rss is not None else "gone")
-                     + (f"; under load up to {early:.1f} MiB in the first third, "
-                        f"{late:.1f} MiB in the last" if memory else "")
-                     + f" (margin {allowed:.1f} MiB)")
+        rss_detail = (f"after the warm-up {start_rss:.1f} MiB, at the end "
+                      + (f"{end_rss:.1f} MiB" if end_rss is not None else "gone")
+                      + (f"; under load up to {early:.1f} MiB in the first third, "
+                         f"{late:.1f} MiB in the last" if memory else ""))
+        if "address" in os.environ.get("ZEL_SANITIZED", ""):
+            report.skip("resident memory back", rss_detail + "; not compared: AddressSanitizer "
+                        "keeps freed memory in its quarantine (256 MiB) and gives none back, "
+                        "and its leak check at the relay's exit covers leaks")
+        else:
+            report.check("resident memory back", rss_ok, rss_detail + f" (margin {allowed:.1f} MiB)")
 
         report.check("domains.json equals the last acknowledged list",
                      *domains_verdict(raw, chaos, listing))

@@ -37,7 +37,8 @@ class Chaos(unittest.TestCase):
         self.assertTrue(report.checks, "the run made no checks")
         for check in report.checks:
             with self.subTest(check.name):
-                self.assertTrue(check.passed, check.detail)
+                # None: the check does not apply to this build (said why).
+                self.assertIsNot(check.passed, False, check.detail)
 
 
 if __name__ == "__main__":
