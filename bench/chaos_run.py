@@ -43,11 +43,13 @@ run:
   descriptors  the relay's open descriptors (for the exe: its sockets and
   and memory   its wineserver's, which holds one for every socket object)
                and its resident memory come back to where they were before
-               the faults, within 2 descriptors and 3 MiB (or a tenth): both
+               the faults, within 2 descriptors and 4 MiB (or 15 %): both
                are measured after a warm-up that opened the same 128 + 64
                connections, once the relay is quiet again; and the resident
-               memory sampled under load does not grow from the first third
-               of the run to the last;
+               memory sampled under load grows by no more than 2 MiB (or
+               10 %) from the first third of the run to the last (not
+               compared for the sanitizer builds, whose runtimes keep memory
+               of their own);
   domains      "domains.json" parses, lists exactly the names of the last
                list the relay acknowledged, equals the list that the
                acknowledged edits make (when no edit went unanswered), and a
@@ -94,7 +96,10 @@ SPARE_ADDRESS = "10.173.45.99/24"
 DOMAIN_POOL = [f"n{i}.chaos.test" for i in range(40)]
 # How far the figures may be from where they were after the warm-up.
 FD_MARGIN = 2
-RSS_MARGIN_MIB, RSS_MARGIN_SHARE = 3.0, 0.10
+# After the final peak the heap is laid out differently than after the
+# warm-up's; under load it stays put.
+RSS_BACK_MIB, RSS_BACK_SHARE = 4.0, 0.15
+RSS_GROWTH_MIB, RSS_GROWTH_SHARE = 2.0, 0.10
 
 GET = b"GET http://target.test/ HTTP/1.1\r\nHost: target.test\r\nConnection: close\r\n\r\n"
 CONNECT = b"CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n"
@@ -769,19 +774,26 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
                      f"(checked: {', '.join(figures.checked)}, margin {FD_MARGIN})")
         # Back after the end, and no growth from the first third of the load
         # to the last (what a leak per connection or per fault would show).
-        allowed = max(RSS_MARGIN_MIB, start_rss * RSS_MARGIN_SHARE)
-        rss_ok = (end_rss is not None and end_rss <= start_rss + allowed
-                  and (early is None or late <= early + allowed))
+        back = max(RSS_BACK_MIB, start_rss * RSS_BACK_SHARE)
+        growth = max(RSS_GROWTH_MIB, (early or 0.0) * RSS_GROWTH_SHARE)
+        rss_ok = (end_rss is not None and end_rss <= start_rss + back
+                  and (early is None or late <= early + growth))
         rss_detail = (f"after the warm-up {start_rss:.1f} MiB, at the end "
                       + (f"{end_rss:.1f} MiB" if end_rss is not None else "gone")
+                      + f" (margin {back:.1f} MiB)"
                       + (f"; under load up to {early:.1f} MiB in the first third, "
-                         f"{late:.1f} MiB in the last" if memory else ""))
-        if "address" in os.environ.get("ZEL_SANITIZED", ""):
+                         f"{late:.1f} MiB in the last (margin {growth:.1f} MiB)" if memory else ""))
+        sanitized = os.environ.get("ZEL_SANITIZED", "")
+        if "address" in sanitized:
             report.skip("resident memory back", rss_detail + "; not compared: AddressSanitizer "
-                        "keeps freed memory in its quarantine (256 MiB) and gives none back, "
-                        "and its leak check at the relay's exit covers leaks")
+                        "keeps freed memory in its quarantine (256 MiB) and gives none back; "
+                        "its leak check at the relay's exit covers leaks")
+        elif "thread" in sanitized:
+            report.skip("resident memory back", rss_detail + "; not compared: ThreadSanitizer's "
+                        "own memory (shadow, race history, sync objects) grows with the work "
+                        "done; the plain build's run checks the relay's memory")
         else:
-            report.check("resident memory back", rss_ok, rss_detail + f" (margin {allowed:.1f} MiB)")
+            report.check("resident memory back", rss_ok, rss_detail)
 
         report.check("domains.json equals the last acknowledged list",
                      *domains_verdict(raw, chaos, listing))
