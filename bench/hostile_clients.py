@@ -87,77 +87,30 @@ def recv_exact_or_eof(sock, want, timeout):
 # ------------------------------------------------------------ measurements
 
 class Process:
-    """The relay's descriptors and memory, found by its command line."""
+    """The relay's descriptors and memory: the process that the harness
+    started (under Wine, the exe's own process) and, under Wine, the lab's
+    wineserver, which holds a descriptor for every socket of the exe."""
 
-    def __init__(self, relay, exe_name, wine):
-        self.wine = wine
-        self.pids = [relay.proc.pid]
-        if wine:
-            deadline = time.monotonic() + 30
-            self.pids = []
-            while not self.pids and time.monotonic() < deadline:
-                self.pids = [p for p in _pids() if exe_name in _cmdline(p) and "--relay" in _cmdline(p)
-                             and not _cmdline(p).startswith(("ip", "wine "))]
-                time.sleep(0.2)
-        self.server = None
-        if wine:
-            env_prefix = os.environ.get("WINEPREFIX_FOR_BENCH")
-            self.server = next((p for p in _pids() if _comm(p) == "wineserver"
-                                and env_prefix and env_prefix in _environ(p)), None)
+    def __init__(self, zel, relay, lab):
+        self.zel = zel
+        self.pid = relay.proc.pid
+        self.server = zel.wineserver_pid(lab)
 
     def rss_mib(self):
-        return sum(_rss_kib(pid) for pid in self.pids) / 1024
+        return (self.zel.resident_kib(self.pid) or 0) / 1024
 
     def peak_mib(self):
         """The highest resident size so far (memory freed again included)."""
-        return sum(_rss_kib(pid, "VmHWM:") for pid in self.pids) / 1024
+        return (self.zel.resident_kib(self.pid, "VmHWM:") or 0) / 1024
 
     def sample(self):
-        out = []
-        for pid in self.pids:
-            out.append(f"fds {_fd_count(pid)} rss {_rss_kib(pid) / 1024:.1f} MiB")
+        fds = self.zel.fd_count(self.pid)
+        if fds is None:
+            return "process not found"
+        out = f"fds {fds} rss {self.rss_mib():.1f} MiB"
         if self.server:
-            out.append(f"wineserver fds {_fd_count(self.server)}")
-        return "; ".join(out) or "process not found"
-
-
-def _pids():
-    return [int(p) for p in os.listdir("/proc") if p.isdigit()]
-
-
-def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
-
-
-def _cmdline(pid):
-    return _read(f"/proc/{pid}/cmdline").replace(b"\0", b" ").decode(errors="replace")
-
-
-def _comm(pid):
-    return _read(f"/proc/{pid}/comm").decode(errors="replace").strip()
-
-
-def _environ(pid):
-    return _read(f"/proc/{pid}/environ").replace(b"\0", b"\n").decode(errors="replace")
-
-
-def _fd_count(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return -1
-
-
-def _rss_kib(pid, field="VmRSS:"):
-    for line in _read(f"/proc/{pid}/status").decode().splitlines():
-        if line.startswith(field):
-            return int(line.split()[1])
-    return -1
-
+            out += f"; wineserver fds {self.zel.fd_count(self.server)}"
+        return out
 
 
 def recv_to_end(s, timeout):
@@ -453,15 +406,13 @@ def main():
             f.write('{"version": "1.2.3"}')
         exe = os.path.join(app, os.path.basename(zel.BIN))
         shutil.copy2(zel.BIN, exe)
-        if lab.prefix:
-            os.environ["WINEPREFIX_FOR_BENCH"] = lab.prefix.path
         relay = zel.start_relay(lab, config_env(lab), binary=exe)
         line = relay.readiness(60 if zel.WINE else 15)
         if line != b"READY\n":
             raise SystemExit(f"relay not ready: {line!r}; stderr: {relay.stderr_text()!r}")
         token = read_token(lab)
+        proc = Process(zel, relay, lab)
         enter_namespace(lab.client_ns)
-        proc = Process(relay, os.path.basename(exe), zel.WINE)
         report(f"binary {args.binary} ({'exe under Wine' if zel.WINE else 'Linux build'}); relay at start: "
                f"{proc.sample()}")
         for name in args.only or SCENARIOS:

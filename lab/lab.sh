@@ -189,7 +189,9 @@ up() {
 
   write_targets
   start_bg http "$FNS" python3 -m http.server --bind "$TARGET_ADDR" --directory "$DIR/www" 80
-  start_bg tls "$FNS" socat "TCP-LISTEN:443,bind=$TARGET_ADDR,reuseaddr,fork" \
+  # A large backlog: a burst of connections (the chaos run opens 192 at
+  # once) waits for its fork instead of losing its SYN.
+  start_bg tls "$FNS" socat "TCP-LISTEN:443,bind=$TARGET_ADDR,reuseaddr,fork,backlog=256" \
     "SYSTEM:echo ZEL-443 READY; exec cat"
 
   if ((squid)); then

@@ -257,10 +257,12 @@ class HttpAnswer:
 # ----------------------------------------------------------------------- Lab
 
 class Lab:
-    """Client and far namespaces from lab/lab.sh, with optional Squid."""
+    """Client and far namespaces from lab/lab.sh, with optional Squid.
+    `extra_hosts`: more names that Squid resolves to the target address."""
 
-    def __init__(self, squid=True):
+    def __init__(self, squid=True, extra_hosts=()):
         self.squid = squid
+        self.extra_hosts = list(extra_hosts)
         self.name = None
         self.prefix = None
         self._procs = []
@@ -276,8 +278,12 @@ class Lab:
                 break
         self.name = name
         args = [LAB_SH, "up", name] + ([] if self.squid else ["--no-squid"])
+        env = dict(os.environ)
+        if self.extra_hosts:
+            env["LAB_EXTRA_HOSTS"] = " ".join(
+                [*env.get("LAB_EXTRA_HOSTS", "").split(), *self.extra_hosts])
         try:
-            run(args)
+            run(args, env=env)
             self.tmp = tempfile.mkdtemp(prefix=f"zel-{name}-")
             if WINE:
                 self.prefix = WinePrefix(name, self.client_ns)
@@ -345,6 +351,9 @@ class Lab:
     def add_adapter_address(self, cidr):
         self._cip("addr", "add", cidr, "dev", "zel-family")
 
+    def del_adapter_address(self, cidr):
+        self._cip("addr", "del", cidr, "dev", "zel-family")
+
     def flush_adapter_addresses(self):
         self._cip("addr", "flush", "dev", "zel-family")
 
@@ -393,6 +402,15 @@ class LabCase(unittest.TestCase):
         cls.lab = Lab(squid=cls.squid)
         cls.lab.up()
         cls.addClassCleanup(cls.lab.down)
+
+
+def probe_host():
+    """The health probe's host, as this build was configured."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("ZEL_PROBE_HOST:"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("no ZEL_PROBE_HOST in the build's CMakeCache.txt")
 
 
 def _base36(n, width):
@@ -657,3 +675,58 @@ def close_own_prefixes():
 
 
 atexit.register(close_own_prefixes)
+
+
+# ------------------------------------------------------ process figures
+
+def fd_count(pid, kind=None):
+    """Open descriptors of process `pid`, or only those of one kind
+    ("socket", "pipe", "anon_inode"); None when the process is gone."""
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return None
+    if kind is None:
+        return len(names)
+    count = 0
+    for name in names:
+        with contextlib.suppress(OSError):
+            count += os.readlink(f"/proc/{pid}/fd/{name}").startswith(kind + ":")
+    return count
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None
+
+
+def resident_kib(pid, field="VmRSS:"):
+    """A size from /proc/PID/status in KiB (VmRSS: resident now, VmHWM: the
+    highest so far); None when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def wineserver_pid(lab):
+    """The wineserver of the lab's prefix, which runs in the client
+    namespace and holds a descriptor for every socket of its programs; None
+    without Wine."""
+    if not lab.prefix:
+        return None
+    out = subprocess.run(["ip", "netns", "pids", lab.client_ns], check=False,
+                         stdout=subprocess.PIPE, text=True).stdout
+    for pid in out.split():
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/comm") as f:
+                # "wineserver" or "wineserver64"
+                if f.read().startswith("wineserver"):
+                    return int(pid)
+    return None

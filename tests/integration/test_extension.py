@@ -61,14 +61,6 @@ HOSTS_PAGE = ('<!DOCTYPE html><title>hosts</title><p>zel lab page</p>'
               '<img src="http://cdn.other.test/pic.png" alt="">\n')
 
 
-def probe_host():
-    with open(os.path.join(zel.BUILD_DIR, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("ZEL_PROBE_HOST:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("no ZEL_PROBE_HOST in the build's CMakeCache.txt")
-
-
 class Driver:
     """The browser driver in the client namespace, one JSON line each way."""
 
@@ -159,16 +151,8 @@ class ExtensionInBrowser(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = zel.Lab(squid=True)
-        old = os.environ.get("LAB_EXTRA_HOSTS")
-        os.environ["LAB_EXTRA_HOSTS"] = f"{probe_host()} {EXTRA_HOSTS}"
-        try:
-            cls.lab.up()
-        finally:
-            if old is None:
-                del os.environ["LAB_EXTRA_HOSTS"]
-            else:
-                os.environ["LAB_EXTRA_HOSTS"] = old
+        cls.lab = zel.Lab(squid=True, extra_hosts=[zel.probe_host(), *EXTRA_HOSTS.split()])
+        cls.lab.up()
         cls.driver = None
         try:
             cls.extension = os.path.join(os.path.dirname(zel.BIN), "extension")
