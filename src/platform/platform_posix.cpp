@@ -1,6 +1,8 @@
 // POSIX implementation of the platform layer (the Linux build).
 #include "platform/platform.hpp"
 #include "platform/adapter_changes.hpp"
+#include "platform/adapter_view.hpp"
+#include "platform/report_socket.hpp"
 
 #include <csignal>
 
@@ -264,163 +266,38 @@ Result<Adapter> readAdapter(const std::string& name) {
     return a;
 }
 
-// Lookups are served from the result of the last full lookup for as long as
-// no link or address of the system has changed since. The change reports
-// (ChangeReports below) tell: each one marks the kept lookup stale. A
-// lookup runs without the lock (the lock is also taken on I/O threads), and
-// its result is kept only when no report came in while it ran, and only
-// when it is a reading of the adapter as it is: a success, or the system's
-// word that there is no such adapter, never a failure of the lookup itself.
-class AdapterView {
-public:
-    AdapterView() : enabled_(environment("ZEL_ADAPTER_VIEW") != "off") {}
-
-    std::optional<Result<Adapter>> known(const std::string& name) {
-        if (!enabled_) return std::nullopt;
-        std::lock_guard lock(mutex_);
-        if (!watched_ || !last_ || lastName_ != name) return std::nullopt;
-        return *last_;
-    }
-
-    Result<Adapter> find(const std::string& name) {
-        std::uint64_t before;
-        {
-            std::lock_guard lock(mutex_);
-            before = generation_;
-        }
-        auto fresh = readAdapter(name);
-        const bool keep = fresh.ok() || fresh.failure().is(errNoSuchAdapter);
-        std::lock_guard lock(mutex_);
-        if (keep && watched_ && generation_ == before) {
-            last_ = fresh;
-            lastName_ = name;
-        }
-        return fresh;
-    }
-
-    // A change may have happened; `watched` tells whether later changes
-    // will be reported.
-    void stale(bool watched) {
-        std::lock_guard lock(mutex_);
-        watched_ = watched;
-        ++generation_;
-        last_.reset();
-    }
-
-    bool watched() {
-        std::lock_guard lock(mutex_);
-        return watched_;
-    }
-
-private:
-    const bool enabled_;
-    std::mutex mutex_;
-    bool watched_ = false;
-    std::uint64_t generation_ = 0;
-    std::optional<Result<Adapter>> last_;
-    std::string lastName_;
-};
-
-AdapterView& adapterView() {
-    static AdapterView view;
-    return view;
-}
-
-// The netlink socket of the change reports, waited on by the io_context. The
+// The netlink socket that link and address changes are reported on. The
 // kernel queues a report before the call that made the change returns.
-class ChangeReports {
-public:
-    ChangeReports(const asio::any_io_executor& executor, std::function<void()> changed)
-        : socket_(executor), retry_(executor), changed_(std::move(changed)) {}
-
-    void start() {
-        asio::dispatch(socket_.get_executor(), [this] { open(); });
+int openNetlinkReports() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
     }
-
-private:
-    static constexpr auto kRetryAfter = std::chrono::seconds(1);
-
-    void open() {
-        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-        if (fd >= 0) {
-            sockaddr_nl local{};
-            local.nl_family = AF_NETLINK;
-            local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
-        if (fd < 0) {
-            retryLater();
-            return;
-        }
-        error_code ec;
-        socket_.assign(fd, ec);
-        if (ec) {
-            ::close(fd);
-            retryLater();
-            return;
-        }
-        // Whatever changed while nothing watched is a change now.
-        adapterView().stale(true);
-        changed_();
-        waitForReports();
-    }
-
-    void waitForReports() {
-        socket_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
-            const bool broken = ec || drain();
-            adapterView().stale(!broken);
-            if (broken) {
-                error_code ignored;
-                socket_.close(ignored);
-                retryLater();
-            } else {
-                waitForReports();
-            }
-            changed_();
-        });
-    }
-
-    // Reads every queued report; true when the socket is broken. A full
-    // queue (ENOBUFS) lost reports, which is a change like any other.
-    bool drain() {
-        char buf[8192];
-        for (;;) {
-            const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) continue;
-            if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-            return true;
-        }
-    }
-
-    void retryLater() {
-        retry_.expires_after(kRetryAfter);
-        retry_.async_wait([this](error_code ec) {
-            if (!ec) open();
-        });
-    }
-
-    asio::posix::stream_descriptor socket_;
-    asio::steady_timer retry_;
-    std::function<void()> changed_;
-};
+    return fd;
+}
 
 }  // namespace
 
 const Failure errNoSuchAdapter = Failure::make("no such adapter");
 
-Result<Adapter> findAdapter(const std::string& name) { return adapterView().find(name); }
+Result<Adapter> findAdapter(const std::string& name) { return adapterView().find(name, readAdapter); }
 
 std::optional<Result<Adapter>> knownAdapter(const std::string& name) { return adapterView().known(name); }
 
 void watchAdapterChanges(const asio::any_io_executor& executor, std::function<void()> changed) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        // Never destroyed: it serves until the process ends.
-        auto* reports = new ChangeReports(executor, std::move(changed));
+        // Never destroyed: it serves until the process ends. Each report
+        // marks the view's reading stale before the watch hears of it.
+        auto* reports = new ReportSocket(executor, openNetlinkReports, [changed = std::move(changed)](bool watched) {
+            adapterView().stale(watched);
+            changed();
+        });
         reports->start();
     });
 }

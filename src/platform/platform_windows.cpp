@@ -19,6 +19,8 @@
 
 #include "core/text.hpp"
 #include "platform/adapter_changes.hpp"
+#include "platform/adapter_view.hpp"
+#include "platform/change_callbacks.hpp"
 #include "platform/command_line.hpp"
 #include "platform/windows_detail.hpp"
 
@@ -311,7 +313,9 @@ std::size_t preferredIoThreads() {
 // adapter with all its details (GetAdaptersAddresses takes milliseconds on a
 // machine with many adapters). Only IPv4 addresses can qualify as the
 // tunnel's source, so the IPv4 table is the whole list that matters.
-Result<Adapter> findAdapter(const std::string& name) {
+namespace {
+
+Result<Adapter> readAdapter(const std::string& name) {
     NET_LUID luid{};
     const std::wstring alias = wide(name);
     if (ConvertInterfaceAliasToLuid(alias.c_str(), &luid) != NO_ERROR)
@@ -343,27 +347,38 @@ Result<Adapter> findAdapter(const std::string& name) {
     return out;
 }
 
-// Wine accepts NotifyIpInterfaceChange and NotifyUnicastIpAddressChange but
-// never calls back, so no change reports can vouch for an earlier lookup.
-std::optional<Result<Adapter>> knownAdapter(const std::string&) { return std::nullopt; }
+}  // namespace
+
+Result<Adapter> findAdapter(const std::string& name) { return adapterView().find(name, readAdapter); }
+
+std::optional<Result<Adapter>> knownAdapter(const std::string& name) { return adapterView().known(name); }
 
 namespace {
 
-// Where the system's change callbacks, which run on threads of the system's
-// own, post their reports.
-struct ChangeReports {
-    asio::any_io_executor executor;
-    std::function<void()> changed;
-};
-
-void report(void* context) {
-    auto* reports = static_cast<ChangeReports*>(context);
-    asio::post(reports->executor, reports->changed);
+// The system's callbacks, which run on threads of the system's own, hand
+// their reports on (platform/change_callbacks.hpp).
+VOID WINAPI addressChanged(PVOID context, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) {
+    static_cast<CallbackReports*>(context)->report();
 }
 
-VOID WINAPI addressChanged(PVOID context, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) { report(context); }
+VOID WINAPI interfaceChanged(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE) {
+    static_cast<CallbackReports*>(context)->report();
+}
 
-VOID WINAPI interfaceChanged(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE) { report(context); }
+// Registered for the life of the process; the handle is never cancelled.
+bool registerAddresses(CallbackReports& reports) {
+    HANDLE handle = nullptr;
+    return NotifyUnicastIpAddressChange(AF_UNSPEC, addressChanged, &reports, FALSE, &handle) == NO_ERROR &&
+           handle != nullptr;
+}
+
+bool registerInterfaces(CallbackReports& reports) {
+    HANDLE handle = nullptr;
+    return NotifyIpInterfaceChange(AF_UNSPEC, interfaceChanged, &reports, FALSE, &handle) == NO_ERROR &&
+           handle != nullptr;
+}
+
+CallbackReports* changeReports = nullptr;
 
 }  // namespace
 
@@ -371,17 +386,14 @@ void watchAdapterChanges(const asio::any_io_executor& executor, std::function<vo
     static std::once_flag once;
     std::call_once(once, [&] {
         // Never destroyed: the callbacks are registered for the life of the
-        // process. A registration that fails leaves the re-reading of the
-        // adapter by its caller, which never relies on these reports.
-        auto* reports = new ChangeReports{executor, std::move(changed)};
-        HANDLE address = nullptr;
-        HANDLE link = nullptr;
-        NotifyUnicastIpAddressChange(AF_UNSPEC, addressChanged, reports, FALSE, &address);
-        NotifyIpInterfaceChange(AF_UNSPEC, interfaceChanged, reports, FALSE, &link);
+        // process. A callback may run inside its registering call, which
+        // takes no lock that a report takes.
+        changeReports = new CallbackReports(adapterView(), executor, std::move(changed));
+        changeReports->start(registerAddresses, registerInterfaces);
     });
 }
 
-bool adapterChangesReported() { return false; }
+bool adapterChangesReported() { return adapterView().watched(); }
 
 Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
     if (adapter.addresses) return *adapter.addresses;

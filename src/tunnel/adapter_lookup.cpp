@@ -90,7 +90,20 @@ awaitable<std::optional<AdapterReading>> AdapterRounds::next(Clock::time_point d
     while (!waiter->reading && !waiter->cancelled && Clock::now() < deadline)
         co_await waiter->wake.async_wait(asTuple);
     if (cancel) cancel->clearHandler();
+    if (!waiter->reading) leave(waiter);
     co_return std::exchange(waiter->reading, std::nullopt);
+}
+
+// A waiter that gave up before its round started leaves it, so that dials
+// that give up while a reading hangs do not pile up.
+void AdapterRounds::leave(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    std::erase(next_, waiter);
+}
+
+std::size_t AdapterRounds::waiting() {
+    std::lock_guard lock(mutex_);
+    return next_.size();
 }
 
 AdapterReading readAdapterNow(const std::string& name) { return readingOf(platform::findAdapter(name)); }

@@ -65,9 +65,13 @@ public:
     // `cancel` (nullptr: never) fires first.
     awaitable<std::optional<AdapterReading>> next(Clock::time_point deadline, CancelSignal* cancel);
 
+    // How many dials wait for the next round (for tests).
+    std::size_t waiting();
+
 private:
     struct Waiter;
     void join(std::shared_ptr<Waiter> waiter);
+    void leave(const std::shared_ptr<Waiter>& waiter);
     void startRound();
 
     const std::function<AdapterReading()> read_;

@@ -7,7 +7,6 @@
 
 #include "core/cancel.hpp"
 #include "tunnel/adapter_lookup.hpp"
-#include "tunnel/tunnel_watch.hpp"
 
 namespace zel {
 namespace {
@@ -113,9 +112,14 @@ TEST(AdapterRounds, AWaiterGivesUpAtItsDeadlineOrSignalWhileTheReadingHangs) {
     EXPECT_TRUE(cancelled.done);
     EXPECT_FALSE(cancelled.index) << "cancelled: no reading";
     EXPECT_FALSE(bounded.done) << "the signal ends its waiter's wait at once, and only that one";
-    runUntil(io, [&] { return bounded.done; });
+    // Dials that give up while the reading hangs leave no waiter behind.
+    Outcome givingUp[20];
+    for (auto& out : givingUp) wait(io, rounds, out, start + 300ms);
+    runUntil(io, [&] { return bounded.done && givingUp[19].done; });
     EXPECT_FALSE(bounded.index);
     EXPECT_GE(Clock::now() - start, 300ms);
+    for (const auto& out : givingUp) EXPECT_TRUE(out.done && !out.index);
+    EXPECT_EQ(rounds.waiting(), 1u) << "only the patient waiter waits for the next round";
     EXPECT_FALSE(patient.done);
     reader.release.set_value();
     runUntil(io, [&] { return patient.done; });
@@ -126,33 +130,6 @@ TEST(AdapterRounds, AWaiterGivesUpAtItsDeadlineOrSignalWhileTheReadingHangs) {
     runUntil(io, [&] { return late.done; });
     EXPECT_TRUE(late.done);
     EXPECT_FALSE(late.index);
-}
-
-TEST(TunnelWatch, WhenAnOriginHasGone) {
-    const TunnelOrigin origin{7, asio::ip::make_address_v4("10.173.45.9")};
-    auto adapter = [](std::uint32_t index, bool up, std::optional<std::vector<std::string>> addresses) {
-        AdapterReading reading;
-        reading.adapter = platform::Adapter{"zel-family", up, index, std::move(addresses)};
-        return reading;
-    };
-    AdapterReading missing;
-    missing.missing = true;
-    struct Case {
-        const char* what;
-        AdapterReading reading;
-        bool gone;
-    };
-    const Case cases[] = {
-        {"address kept", adapter(7, true, {{"10.173.45.3/24", "10.173.45.9/24"}}), false},
-        {"link down, address kept", adapter(7, false, {{"10.173.45.9/24"}}), false},
-        {"address gone", adapter(7, true, {{"10.173.45.10/24"}}), true},
-        {"no address left", adapter(7, false, {{}}), true},
-        {"adapter made again", adapter(8, true, {{"10.173.45.9/24"}}), true},
-        {"adapter missing", missing, true},
-        {"lookup failed", AdapterReading{}, false},
-        {"addresses unreadable", adapter(7, true, std::nullopt), false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(originGone(origin, c.reading), c.gone) << c.what;
 }
 
 }  // namespace

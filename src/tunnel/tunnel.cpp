@@ -65,6 +65,9 @@ bool familyAddress(std::span<const std::uint8_t> ip) {
 awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     const std::string& where = kDialTarget;
     const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+    // Noted before the reading: a change handled between the reading and the
+    // watch's registration gets a check of its own.
+    const std::uint64_t seenChanges = tunnelWatchChanges();
     auto read = co_await readAdapter(kAdapterName, deadline, cancel);
     if (cancel && cancel->fired()) co_return Failure::make(where + ": operation was canceled");
     if (!read) co_return Failure::make(where + ": i/o timeout");
@@ -128,7 +131,7 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     }
     // The answer to a connect from an address that goes meanwhile would
     // never arrive: the dial ends as soon as the watch sees it gone.
-    TunnelWatch watch(TunnelOrigin{adapter.index, *local}, ex, [state, &sock] {
+    TunnelWatch watch(TunnelOrigin{adapter.index, *local}, seenChanges, ex, [state, &sock] {
         if (state->done) return;
         state->originGone = true;
         error_code ignored;

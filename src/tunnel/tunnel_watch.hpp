@@ -25,33 +25,27 @@
 
 #include "net/asio.hpp"
 #include "net/conn.hpp"
-#include "tunnel/adapter_lookup.hpp"
+#include "tunnel/watch_set.hpp"
 
 namespace zel {
-
-// Where a tunnel connection was made from.
-struct TunnelOrigin {
-    std::uint32_t index = 0;  // the adapter's interface index
-    asio::ip::address_v4 address;
-};
-
-// Whether a connection made from `origin` can no longer carry a byte,
-// according to `reading`: the adapter is missing, has another index, or no
-// longer holds the address. A reading that failed, or that could not list
-// the addresses, tells nothing and ends nothing.
-bool originGone(const TunnelOrigin& origin, const AdapterReading& reading);
 
 // Starts the watch (once per process): change reports arrive on `executor`,
 // where the watch also does its work.
 void startTunnelWatch(const asio::any_io_executor& executor);
 
+// The number of change reports handled so far: a dial notes it before it
+// reads the adapter, and its watch checks once more if it moved.
+std::uint64_t tunnelWatchChanges();
+
 // Watches one tunnel connection, from its dial to its close: construction,
 // every change of `end` and destruction happen on `executor`. When the
 // connection's origin has gone, `end` runs there (never after the
-// destruction). Moving hands the watch on without a gap.
+// destruction). `seenChanges` is tunnelWatchChanges() from before the
+// reading that `origin` comes from. Moving hands the watch on without a gap.
 class TunnelWatch {
 public:
-    TunnelWatch(const TunnelOrigin& origin, const asio::any_io_executor& executor, std::function<void()> end);
+    TunnelWatch(const TunnelOrigin& origin, std::uint64_t seenChanges, const asio::any_io_executor& executor,
+                std::function<void()> end);
     TunnelWatch(TunnelWatch&&) noexcept = default;
     TunnelWatch& operator=(TunnelWatch&&) = delete;
     ~TunnelWatch();
@@ -59,10 +53,8 @@ public:
     // From now on the end closes `tunnel` and `client` (if given).
     void closes(Conn& tunnel, Conn* client = nullptr);
 
-    struct Entry;
-
 private:
-    std::shared_ptr<Entry> entry_;
+    std::shared_ptr<WatchSet::Entry> entry_;
 };
 
 }  // namespace zel
