@@ -20,8 +20,11 @@
 // Memory: a direction that is waiting for bytes holds only its inline
 // buffer. A read that fills it moves the direction to a large buffer
 // (doubling while reads fill it, up to kLargeMax), and the large buffer goes
-// back as soon as a read comes back short and nothing more has arrived: an
-// idle splice costs its state and nothing else.
+// back as soon as a read comes back short and nothing more has arrived. Only
+// a stream whose reads fill the large buffer waits in it; a burst that just
+// fills the inline buffer and stops leaves no large buffer behind. An idle
+// splice costs its state and nothing else, unless its last read filled a
+// large buffer exactly.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -169,26 +172,32 @@ private:
             std::string().swap(d.pending);
             return read(d);
         }
-        if (d.filled) {
-            // Bytes keep coming: a large buffer, or a larger one.
-            if (!d.large || d.largeSize < kLargeMax) {
-                d.largeSize = d.large ? d.largeSize * 2 : kLargeStart;
+        // A short read into the small buffer: wait there for more.
+        if (!d.filled && !d.large) return read(d);
+        if (d.filled && d.large) {
+            // A bulk stream: a larger buffer, kept for the next read.
+            if (d.largeSize < kLargeMax) {
+                d.largeSize *= 2;
                 d.large = std::make_unique_for_overwrite<std::uint8_t[]>(d.largeSize);
             }
             return read(d);
         }
-        if (d.large) {
-            // A short read into the large buffer: if nothing more has
-            // arrived, the direction goes quiet and gives the buffer back.
-            auto [arrivedEc, more] = d.src.readArrived(std::span<std::uint8_t>(d.large.get(), d.largeSize));
-            if (arrivedEc == asio::error::would_block) {
-                d.large.reset();
-                d.largeSize = 0;
-                return read(d);
-            }
-            return wasRead(d, arrivedEc, more);
+        // The small buffer filled: a large one, which is waited in only once
+        // a read has filled it too. Until then, and after a short read into
+        // it, more is read into it only if it has already arrived; if none
+        // has, the direction has gone quiet, gives the buffer back and waits
+        // in the small one.
+        if (!d.large) {
+            d.largeSize = kLargeStart;
+            d.large = std::make_unique_for_overwrite<std::uint8_t[]>(d.largeSize);
         }
-        read(d);
+        auto [arrivedEc, more] = d.src.readArrived(std::span<std::uint8_t>(d.large.get(), d.largeSize));
+        if (arrivedEc == asio::error::would_block || arrivedEc == asio::error::try_again) {
+            d.large.reset();
+            d.largeSize = 0;
+            return read(d);
+        }
+        wasRead(d, arrivedEc, more);
     }
 
     // The first direction to end shuts down its destination's sending side
