@@ -456,6 +456,11 @@ if want counts; then
   exec 7>&-
   wait "$relay_pid" || true
   relay_pid=""
+  # The pinned haproxy of the per-core runs holds the port the counted one takes.
+  if [[ -n ${cpu_pid[haproxy1]:-} ]]; then
+    kill -TERM "${cpu_pid[haproxy1]}" 2>/dev/null || true
+    wait "${cpu_pid[haproxy1]}" 2>/dev/null || true
+  fi
   count_warm=1000
   count_load() { in_client "$load" get 127.0.0.1 "$1" "$2" 16 >/dev/null; }
   # Starts forwarder $1 behind the command prefix in the rest ("" for none);
