@@ -5,6 +5,11 @@
  *   zel_load rate ADDR PORT COUNT       COUNT short exchanges, prints "seconds count"
  *   zel_load hold ADDR PORT N           N idle connections; prints "held" and
  *                                       keeps them until its stdin ends
+ *   zel_load carry ADDR PORT N          as hold, but each connection first
+ *                                       carries 2 KiB each way, then falls silent
+ *   zel_load get ADDR PORT N C          N HTTP GETs with "Connection: close" on
+ *                                       C parallel connections (wrk's shape, an
+ *                                       exact count); prints "seconds count"
  *   zel_load pingpong ADDR PORT N       N round trips on one connection, prints
  *                                       the median and the mean in ms
  *
@@ -20,6 +25,8 @@
  *   'R'  a 64-byte request (mode byte included); the server answers 128 bytes,
  *        then waits for the end of the stream and closes;
  *   'H'  the server stays silent until the end of the stream, then closes;
+ *   'E'  the server reads 2 KiB (mode byte included), answers 2 KiB, then
+ *        stays silent until the end of the stream and closes;
  *   'P'  ping-pong: for every 32-byte request the server answers 32 bytes as
  *        two writes of 16, 2 ms apart (the shape that meets Nagle's
  *        algorithm and delayed acknowledgements on a forwarder);
@@ -46,6 +53,7 @@
 #define REQ 64
 #define REPLY 128
 #define PING 32
+#define CARRY 2048
 #define TARGET "bench.test"
 
 static int nodelay(int fd) {
@@ -156,6 +164,11 @@ static void *serve_one(void *arg) {
         drain(fd);
     } else if (mode == 'H') {
       drain(fd);
+    } else if (mode == 'E') {
+      char req[CARRY - 1], reply[CARRY];
+      memset(reply, 'e', sizeof reply);
+      if (read_full(fd, req, sizeof req) == 0 && write_full(fd, reply, sizeof reply) == 0)
+        drain(fd);
     }
   }
   close(fd);
@@ -263,13 +276,22 @@ static int rate(const char *addr, const char *port, const char *count) {
   return 0;
 }
 
-static int hold(const char *addr, const char *port, const char *count) {
+/* N idle connections; with `carry`, each first carries CARRY bytes each way. */
+static int hold(const char *addr, const char *port, const char *count, int carry) {
   struct sockaddr_in sa = address(addr, port);
   int n = atoi(count);
   int *fds = calloc((size_t)n, sizeof *fds);
+  char buf[CARRY], reply[CARRY];
+  memset(buf, 'c', sizeof buf);
+  buf[0] = 'E';
   for (int i = 0; i < n; i++) {
     fds[i] = dial(&sa);
-    if (write_full(fds[i], "H", 1) < 0) die("write");
+    if (!carry) {
+      if (write_full(fds[i], "H", 1) < 0) die("write");
+      continue;
+    }
+    if (write_full(fds[i], buf, sizeof buf) < 0) die("write");
+    if (read_full(fds[i], reply, sizeof reply) < 0) die("read");
   }
   printf("held\n");
   fflush(stdout);
@@ -277,6 +299,54 @@ static int hold(const char *addr, const char *port, const char *count) {
   while (read(0, &c, 1) > 0) {
   }
   for (int i = 0; i < n; i++) close(fds[i]);
+  return 0;
+}
+
+/* One client of `get`: requests until the shared count runs out. */
+static struct sockaddr_in get_sa;
+static long get_left;
+static pthread_mutex_t get_lock = PTHREAD_MUTEX_INITIALIZER;
+static int get_failed;
+
+static void *get_client(void *arg) {
+  (void)arg;
+  static const char req[] = "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  char buf[4096];
+  for (;;) {
+    pthread_mutex_lock(&get_lock);
+    const int go = get_left > 0 && !get_failed;
+    if (go) get_left--;
+    pthread_mutex_unlock(&get_lock);
+    if (!go) return NULL;
+    int fd = dial(&get_sa);
+    ssize_t got = 0, r;
+    if (write_full(fd, req, sizeof req - 1) < 0) got = -1;
+    while (got >= 0 && (r = read(fd, buf, sizeof buf)) > 0) got += r;
+    close(fd);
+    if (got <= 0) {
+      pthread_mutex_lock(&get_lock);
+      get_failed = 1;
+      pthread_mutex_unlock(&get_lock);
+      return NULL;
+    }
+  }
+}
+
+static int get(const char *addr, const char *port, const char *count, const char *clients) {
+  get_sa = address(addr, port);
+  get_left = atol(count);
+  const long n = get_left;
+  int c = atoi(clients);
+  if (c < 1 || c > 1024) c = 1;
+  pthread_t *t = calloc((size_t)c, sizeof *t);
+  double t0 = now();
+  for (int i = 0; i < c; i++) pthread_create(&t[i], NULL, get_client, NULL);
+  for (int i = 0; i < c; i++) pthread_join(t[i], NULL);
+  if (get_failed) {
+    fprintf(stderr, "a GET got no answer\n");
+    return 1;
+  }
+  printf("%.6f %ld\n", now() - t0, n);
   return 0;
 }
 
@@ -315,7 +385,9 @@ int main(int argc, char **argv) {
   if (argc == 4 && !strcmp(argv[1], "serve")) return serve(argv[2], argv[3]);
   if (argc == 5 && !strcmp(argv[1], "stream")) return stream(argv[2], argv[3], argv[4]);
   if (argc == 5 && !strcmp(argv[1], "rate")) return rate(argv[2], argv[3], argv[4]);
-  if (argc == 5 && !strcmp(argv[1], "hold")) return hold(argv[2], argv[3], argv[4]);
-  fprintf(stderr, "usage: zel_load serve|stream|rate|hold|pingpong ADDR PORT [N]\n");
+  if (argc == 5 && !strcmp(argv[1], "hold")) return hold(argv[2], argv[3], argv[4], 0);
+  if (argc == 5 && !strcmp(argv[1], "carry")) return hold(argv[2], argv[3], argv[4], 1);
+  if (argc == 6 && !strcmp(argv[1], "get")) return get(argv[2], argv[3], argv[4], argv[5]);
+  fprintf(stderr, "usage: zel_load serve|stream|rate|hold|carry|pingpong ADDR PORT [N]; get ADDR PORT N C\n");
   return 2;
 }

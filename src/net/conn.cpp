@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/version.hpp>
+
 #include "platform/platform.hpp"
 
 namespace zel {
@@ -158,11 +160,24 @@ namespace {
 // Asio keeps per socket whether it is non-blocking and whether its descriptor
 // may be a duplicate (which makes closing deregister it from the reactor
 // first); its public calls can only learn the first by a system call each.
+// These are private members of Boost 1.81's Asio: the test AsioSocketState
+// (net/net_test.cpp) fails when they stop meaning what is assumed here, and
+// this check asks for that test to be looked at with any other Boost.
+static_assert(BOOST_VERSION == 108100,
+              "adoptSocket and ownDescriptor set Asio's private socket state bits as Boost 1.81 "
+              "defines them: check them against this Boost (AsioSocketState in net/net_test.cpp), "
+              "then update this check");
+namespace ops = asio::detail::socket_ops;
+static_assert(ops::user_set_non_blocking == 1 && ops::internal_non_blocking == 2 && ops::possible_dup == 64 &&
+              ops::stream_oriented == 16);
+
 struct SocketState : tcp::socket {
     static auto& of(tcp::socket& s) { return (s.*(&SocketState::impl_)).get_implementation().state_; }
 };
 
 }  // namespace
+
+unsigned asioSocketState(tcp::socket& socket) { return SocketState::of(socket); }
 
 Result<tcp::socket> adoptSocket(const asio::any_io_executor& executor, platform::NewSocket made) {
     tcp::socket sock(executor);
@@ -174,7 +189,6 @@ Result<tcp::socket> adoptSocket(const asio::any_io_executor& executor, platform:
     }
     ownDescriptor(sock);
     if (made.nonBlocking) {
-        namespace ops = asio::detail::socket_ops;
         auto& state = SocketState::of(sock);
         state = static_cast<ops::state_type>(state | ops::user_set_non_blocking | ops::internal_non_blocking);
     }
@@ -182,7 +196,6 @@ Result<tcp::socket> adoptSocket(const asio::any_io_executor& executor, platform:
 }
 
 void ownDescriptor(tcp::socket& socket) {
-    namespace ops = asio::detail::socket_ops;
     auto& state = SocketState::of(socket);
     state = static_cast<ops::state_type>(state & ~ops::possible_dup);
 }

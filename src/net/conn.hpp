@@ -78,6 +78,12 @@ Result<tcp::socket> adoptSocket(const asio::any_io_executor& executor, platform:
 // from the reactor, one more system call per connection.
 void ownDescriptor(tcp::socket& socket);
 
+// Asio's private state bits of `socket` (Boost 1.81: 1 non-blocking as the
+// user set it, 2 non-blocking as Asio set it, 16 stream-oriented, 64 possibly
+// a duplicate), for the test that checks that adoptSocket and ownDescriptor
+// still set what they mean to.
+unsigned asioSocketState(tcp::socket& socket);
+
 // Small writes leave at once instead of waiting for the acknowledgement of
 // the previous one (Nagle's algorithm meeting delayed acknowledgements costs
 // 40 ms on Linux and up to 200 ms on Windows). Failures are ignored.

@@ -17,11 +17,6 @@ const Failure errWireGuardAdapter = Failure::make("WireGuard adapter or address 
 namespace {
 
 constexpr auto kDialTimeout = 5s;
-constexpr auto kDrainAfterFirstEnd = 5s;
-// A copy starts with a small buffer so that idle splices cost little memory,
-// and grows it while reads keep filling it (a bulk stream).
-constexpr std::size_t kCopyBufferStart = 16 * 1024;
-constexpr std::size_t kCopyBufferMax = 256 * 1024;
 
 const std::string kDialTarget =
     std::string("dial tcp4 ") + kUpstreamHost + ":" + std::to_string(kUpstreamPort);
@@ -48,82 +43,6 @@ bool qualifies(const asio::ip::address& addr) {
     }
     const auto b = addr.to_v6().to_bytes();
     return familyAddress(std::span<const std::uint8_t>(b.data(), b.size()));
-}
-
-// The end of the first direction of a splice starts the absolute deadline on
-// both connections; the second end changes nothing. One timer serves both
-// (a splice's connections share its executor); its handler finds the
-// connections through `pair_`, which the splice's end empties, since an
-// expiry may already be queued when the splice ends.
-class SpliceEnd {
-public:
-    SpliceEnd(Conn& local, Conn& remote) : local_(local), remote_(remote), timer_(local.socket().get_executor()) {}
-    ~SpliceEnd() {
-        if (!pair_) return;
-        pair_->local = pair_->remote = nullptr;
-        timer_.cancel();
-    }
-    // True for the first direction to end.
-    bool directionEnded() {
-        if (pair_) return false;
-        pair_ = std::make_shared<Pair>(Pair{&local_, &remote_});
-        timer_.expires_after(kDrainAfterFirstEnd);
-        timer_.async_wait([pair = pair_](error_code ec) {
-            if (ec || !pair->local) return;
-            pair->local->expire();
-            pair->remote->expire();
-        });
-        return true;
-    }
-
-private:
-    struct Pair {
-        Conn* local;
-        Conn* remote;
-    };
-    Conn& local_;
-    Conn& remote_;
-    asio::steady_timer timer_;
-    std::shared_ptr<Pair> pair_;
-};
-
-// Copies `src` to `dst` until the end of `src`'s stream or a failed read or
-// write. The first direction to end shuts down `dst`'s sending side; after
-// the second, the caller's close passes the end on.
-//
-// A short answer often has its end arrive together with its bytes (the
-// answer, then the close; a request is rarely followed by its end). With
-// `answers`, where the platform can hold a write back until the end follows,
-// the first short read looks once, without waiting, whether the end is
-// already there; if so, the bytes and the end leave in one segment instead
-// of two (and the peer acknowledges both at once).
-awaitable<void> copyStream(Conn& dst, Conn& src, std::string pending, SpliceEnd& end, bool answers) {
-    bool ok = true;
-    if (!pending.empty()) ok = !(co_await dst.writeAll(pending));
-    // Every byte of the buffer is written by a read before it is sent, so it
-    // is never cleared, and growing it keeps nothing.
-    std::size_t size = kCopyBufferStart;
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    bool lookForEnd = answers && platform::holdForEndFlag() != 0;
-    while (ok) {
-        auto [ec, n] = co_await src.readSome(std::span<std::uint8_t>(buf.get(), size));
-        if (ec || n == 0) break;
-        if (lookForEnd && n < size) {
-            lookForEnd = false;
-            auto [endEc, more] = src.readArrived(std::span<std::uint8_t>(buf.get() + n, size - n));
-            n += more;
-            if (endEc == asio::error::eof) {
-                co_await dst.writeLast(std::span<const std::uint8_t>(buf.get(), n));
-                break;
-            }
-        }
-        if (co_await dst.writeAll(std::span<const std::uint8_t>(buf.get(), n))) break;
-        if (n == size && size < kCopyBufferMax) {
-            size *= 2;
-            buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        }
-    }
-    if (end.directionEnded()) dst.shutdownSend();
 }
 
 }  // namespace
@@ -231,21 +150,6 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     // The watch goes on, its end doing nothing now that the dial is done,
     // until the caller says what it closes.
     co_return TunnelConn{Conn(std::move(sock)), std::move(watch)};
-}
-
-//   client ──readSome──▶ copyStream(remote, local) ──writeAll──▶ tunnel
-//   client ◀──writeAll── copyStream(local, remote) ◀──readSome── tunnel
-//                 │ first direction ends: shutdown(send) on its
-//                 ▼ destination, 5 s deadline on both connections
-//   the other direction ends by its end of stream or by that deadline.
-// Both directions run under one co_await: copyTunnel returns when both have
-// ended, and an exception in either cancels the other and reaches the
-// caller, whose scoped clean-up closes both connections.
-awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending) {
-    using namespace asio::experimental::awaitable_operators;
-    SpliceEnd end(local, remote);
-    co_await (copyStream(remote, local, {}, end, false) &&
-              copyStream(local, remote, std::move(pending), end, true));
 }
 
 }  // namespace zel

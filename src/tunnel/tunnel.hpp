@@ -37,11 +37,14 @@ struct TunnelConn {
 // bound and the signal cover the whole dial, the adapter reading included.
 awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel = nullptr);
 
-// Joins `local` and `remote` in both directions. `pending` holds bytes already
-// taken from `remote` that reach `local` before anything read from `remote`.
+// Joins `local` and `remote` in both directions (tunnel/splice.cpp).
+// `pending` holds bytes already taken from `remote` that reach `local` before
+// anything read from `remote`. The first direction to end shuts down its
+// destination's sending side, and 5 s later both connections expire.
 // Returns when both directions have ended; closes neither connection: the
-// caller closes both at once (the last direction to end leaves passing its
-// end on to that close).
+// caller closes both at once, the tunnel connection first (the last
+// direction to end leaves passing its end on to that close). Runs on the
+// connections' executor, which both share.
 awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending = {});
 
 }  // namespace zel

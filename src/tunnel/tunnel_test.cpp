@@ -109,6 +109,50 @@ TEST(Tunnel, BytesThatArriveWithTheirEndLeaveBeforeIt) {
     EXPECT_EQ(readAll(client), std::string(3000, 'a'));
 }
 
+// A direction moves from its small buffer to a large one while bytes keep
+// coming and back when it goes quiet; no byte is lost, doubled or reordered
+// across those moves, in either direction, with bursts of every kind: one
+// byte, exactly the small buffer, a little more, and bulk.
+TEST(Tunnel, SpliceKeepsEveryByteAcrossBurstsAndPauses) {
+    asio::io_context io;
+    auto [client, local] = socketPair(io);
+    auto [remote, upstream] = socketPair(io);
+    Conn localConn(std::move(local)), remoteConn(std::move(remote));
+    bool returned = false;
+    startSplice(io, localConn, remoteConn, "", returned);
+    std::thread runner([&] { io.run(); });
+
+    const std::size_t bursts[] = {1, 1024, 1025, 2048, 3 * 1024 * 1024, 7, 200 * 1024, 1024, 1};
+    auto pattern = [](std::size_t offset, std::size_t n) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (offset + i) % 23);
+        return s;
+    };
+    std::size_t total = 0;
+    for (auto n : bursts) total += n;
+    auto send = [&](tcp::socket& s) {
+        std::size_t offset = 0;
+        for (auto n : bursts) {
+            asio::write(s, asio::buffer(pattern(offset, n)));
+            offset += n;
+            std::this_thread::sleep_for(20ms);  // the direction goes quiet
+        }
+        s.shutdown(tcp::socket::shutdown_send);
+    };
+    std::thread up([&] { send(upstream); });
+    std::thread down([&] { send(client); });
+    const std::string atUpstream = readAll(upstream);
+    const std::string atClient = readAll(client);
+    up.join();
+    down.join();
+    runner.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(atUpstream.size(), total);
+    EXPECT_EQ(atClient.size(), total);
+    EXPECT_TRUE(atUpstream == pattern(0, total));
+    EXPECT_TRUE(atClient == pattern(0, total));
+}
+
 TEST(Conn, ReadArrivedNeverWaits) {
     asio::io_context io;
     auto [a, b] = socketPair(io);
