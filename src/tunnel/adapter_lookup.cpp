@@ -108,7 +108,7 @@ std::size_t AdapterRounds::waiting() {
 
 AdapterReading readAdapterNow(const std::string& name) { return readingOf(platform::findAdapter(name)); }
 
-awaitable<std::optional<AdapterReading>> readAdapter(const std::string& name,
+awaitable<std::optional<AdapterReading>> readAdapter(std::string name,
                                                      AdapterRounds::Clock::time_point deadline,
                                                      CancelSignal* cancel) {
     // The system vouches that nothing changed since the last reading: that

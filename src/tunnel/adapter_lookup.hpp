@@ -83,8 +83,10 @@ private:
 
 // The adapter named `name`: the platform's known reading at once, else the
 // next round of that name's rounds, within `deadline` and `cancel` as
-// AdapterRounds::next.
-awaitable<std::optional<AdapterReading>> readAdapter(const std::string& name,
+// AdapterRounds::next. The name is taken by value: the task may start after
+// the caller's expression has ended (a text made from a literal for the
+// call would be gone by then).
+awaitable<std::optional<AdapterReading>> readAdapter(std::string name,
                                                      AdapterRounds::Clock::time_point deadline,
                                                      CancelSignal* cancel);
 
