@@ -570,7 +570,10 @@ class ChaosRun:
                 except (Outcome, OSError, EOFError) as e:
                     problems[f"{port}: {type(e).__name__} {e}"[:120]] += 1
             for i, (port, sock) in enumerate(live):
-                sock.sendall(b"all at once %d\n" % i)
+                try:
+                    sock.sendall(b"all at once %d\n" % i)
+                except OSError:
+                    pass   # the reading below tells
             for i, (port, sock) in enumerate(live):
                 try:
                     if zel.recv_until(sock, b"\n", left()) == b"all at once %d\n" % i:
