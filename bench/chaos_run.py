@@ -135,6 +135,7 @@ class Tally:
         self.counts = collections.defaultdict(collections.Counter)
         self.waits = collections.defaultdict(list)
         self.long = []   # (time, group, what, seconds)
+        self.top = []    # the longest waits, as in `long`
 
     def count(self, group, kind):
         with self.lock:
@@ -143,8 +144,11 @@ class Tally:
     def waited(self, group, what, seconds):
         with self.lock:
             self.waits[group].append(seconds)
+            wait = (self.clock() - seconds, group, what, seconds)
             if seconds > WAIT_BOUND:
-                self.long.append((self.clock() - seconds, group, what, seconds))
+                self.long.append(wait)
+            if len(self.top) < 3 or seconds > self.top[-1][3]:
+                self.top = sorted(self.top + [wait], key=lambda w: -w[3])[:3]
 
 
 class Check:
@@ -810,8 +814,9 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
             proxy_detail += "; Squid's log ends: " + squid_log_tail(lab)
         report.check("the lab's proxy answers at the end", proxy == "ok", proxy_detail)
         long_waits = sorted(tally.long)
-        worst = max(((max(w), g) for g, w in tally.waits.items() if w), default=(0.0, "-"))
-        detail = f"longest {worst[0]:.2f} s ({worst[1]})"
+        detail = "longest " + "; ".join(
+            f"{took:.2f} s from {at:.1f} s ({group}, {what}) after {fault_before(chaos.faults, at)}"
+            for at, group, what, took in tally.top)
         if long_waits:
             detail += f"; {len(long_waits)} over {WAIT_BOUND:g} s" + long_wait_summary(long_waits, chaos.faults)
         if stuck:
@@ -874,20 +879,24 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
     return report
 
 
+def fault_before(faults, at):
+    """The last fault that began before `at`, in words."""
+    before = [f for f in faults if f[0] <= at]
+    return f"the fault at {before[-1][0]:.1f} s: {before[-1][2]} ({before[-1][3]})" if before else "no fault"
+
+
 def long_wait_summary(long_waits, faults):
     """The waits over the bound, grouped by the last fault that began before
     each wait did."""
     groups = collections.defaultdict(list)
     for wait in long_waits:
-        before = [f for f in faults if f[0] <= wait[0]]
-        groups[before[-1] if before else None].append(wait)
+        groups[fault_before(faults, wait[0])].append(wait)
     out = ""
     for fault, waits in groups.items():
         what = collections.Counter(f"{group}, {what}" for _, group, what, _ in waits)
         out += (f"\n      {len(waits)} began {min(w[0] for w in waits):.1f}-{max(w[0] for w in waits):.1f} s, "
                 f"up to {max(w[3] for w in waits):.1f} s long ("
-                + "; ".join(f"{n} {k}" for k, n in what.most_common()) + "), after "
-                + (f"the fault at {fault[0]:.1f} s: {fault[2]} ({fault[3]})" if fault else "no fault"))
+                + "; ".join(f"{n} {k}" for k, n in what.most_common()) + "), after " + fault)
     return out
 
 
