@@ -15,7 +15,9 @@ a banner and an echo on port 443. For SECONDS, all at once:
            and waiting for its echo, and opened again whenever the relay
            ends it; a tunnel probe ("/health") every second; and an edit of
            the domain list ("/domains", with the pairing token from the
-           relay's configuration folder) every 200 ms.
+           relay's configuration folder) every 200 ms. And, to tell the
+           lab's faults from the relay's, the upstream proxy is asked
+           directly (past the relay) every 5 s.
   faults   at random moments from a seeded generator, each kind once per
            round in random order: the adapter's address moved; the link
            down and up; and, for the Linux build only, the adapter deleted
@@ -36,6 +38,9 @@ the connect or the send to the answer, the end of the stream or a reset;
 a wait is given up after 12 s. Then the adapter is restored and the checks
 run:
 
+  lab          the upstream proxy, asked directly, answers at the end
+               (otherwise the other checks say nothing about the relay; its
+               log's last lines are shown);
   waits        no client waited more than 8 s for an answer;
   health       "/health" answers 204 "ready" again (five tries, 1 s apart);
   at once      128 relay and 64 SOCKS connections are open at once and each
@@ -85,7 +90,7 @@ GIVE_UP = 12.0          # a wait this long is cut off
 RELAY_SLOTS, SOCKS_SLOTS = 128, 64
 RELAY_CLIENTS, SOCKS_CLIENTS = 4, 2
 RELAY_IDLE, SOCKS_IDLE = 16, 8
-HEALTH_EVERY, EDIT_EVERY = 1.0, 0.2
+HEALTH_EVERY, EDIT_EVERY, PROXY_EVERY = 1.0, 0.2, 5.0
 # The lab's 443 target forks a process per connection: opening the 192
 # connections of the final check takes a few seconds on a busy machine.
 AT_ONCE_LIMIT = 60.0
@@ -130,6 +135,7 @@ class Tally:
         self.counts = collections.defaultdict(collections.Counter)
         self.waits = collections.defaultdict(list)
         self.long = []   # (time, group, what, seconds)
+        self.top = []    # the longest waits, as in `long`
 
     def count(self, group, kind):
         with self.lock:
@@ -138,8 +144,11 @@ class Tally:
     def waited(self, group, what, seconds):
         with self.lock:
             self.waits[group].append(seconds)
+            wait = (self.clock() - seconds, group, what, seconds)
             if seconds > WAIT_BOUND:
-                self.long.append((self.clock() - seconds, group, what, seconds))
+                self.long.append(wait)
+            if len(self.top) < 3 or seconds > self.top[-1][3]:
+                self.top = sorted(self.top + [wait], key=lambda w: -w[3])[:3]
 
 
 class Check:
@@ -346,6 +355,24 @@ class ChaosRun:
                 kind = f"unreadable answer ({e})"
             self.tally.count(group, kind)
 
+    def proxy_directly(self):
+        """The lab's own health: the upstream proxy asked directly from the
+        client namespace, past the relay, from the adapter's address."""
+        while not self.stop.wait(PROXY_EVERY):
+            self.tally.count("the lab's proxy asked directly, every 5 s", self.ask_proxy())
+
+    def ask_proxy(self):
+        zel = self.zel
+        try:
+            with zel.ns_connect(self.lab.client_ns, zel.PROXY_ADDR, zel.PROXY_PORT, timeout=5) as sock:
+                sock.sendall(GET)
+                data, how = zel.recv_all(sock, timeout=5)
+        except OSError as e:
+            return errno_name(e)
+        if data.startswith(b"HTTP/1.1 200") and data.endswith(zel.INDEX_TEXT):
+            return "ok"
+        return f"{how} after {data[:12]!r}"
+
     def domain_edits(self, rng):
         from domains_reliability import apply
         group = "/domains edits"
@@ -491,6 +518,7 @@ class ChaosRun:
         for i in range(SOCKS_IDLE):
             start(self.idle_splices, self.zel.SOCKS_PORT, i, random.Random(rngs.random()))
         start(self.health)
+        start(self.proxy_directly)
         start(self.domain_edits, random.Random(rngs.random()))
         injector = threading.Thread(target=self.inject, args=(self.rng, kinds), daemon=True)
         injector.start()
@@ -546,7 +574,10 @@ class ChaosRun:
                 except (Outcome, OSError, EOFError) as e:
                     problems[f"{port}: {type(e).__name__} {e}"[:120]] += 1
             for i, (port, sock) in enumerate(live):
-                sock.sendall(b"all at once %d\n" % i)
+                try:
+                    sock.sendall(b"all at once %d\n" % i)
+                except OSError:
+                    pass   # the reading below tells
             for i, (port, sock) in enumerate(live):
                 try:
                     if zel.recv_until(sock, b"\n", left()) == b"all at once %d\n" % i:
@@ -622,6 +653,28 @@ class Figures:
 
     def back(self, start, end):
         return all(end[k] is not None and end[k] <= start[k] + FD_MARGIN for k in self.checked)
+
+
+def lab_figures(zel, lab):
+    """Squid's descriptors and the processes of the far namespace (the 443
+    target runs two for every open connection)."""
+    try:
+        with open(os.path.join(lab.dir, "pids", "squid.pid")) as f:
+            squid = zel.fd_count(int(f.read()))
+    except (OSError, ValueError):
+        squid = None
+    far = subprocess.run(["ip", "netns", "pids", lab.far_ns], stdout=subprocess.PIPE,
+                         text=True, check=False).stdout.split()
+    return (f"Squid {'not running' if squid is None else f'{squid} descriptors'}, "
+            f"{len(far)} processes in the far namespace")
+
+
+def squid_log_tail(lab, lines=8):
+    try:
+        with open(os.path.join(lab.dir, "squid", "cache.log"), errors="replace") as f:
+            return " | ".join(f.read().splitlines()[-lines:])
+    except OSError as e:
+        return f"unreadable ({e})"
 
 
 def wait_summary(waits):
@@ -745,15 +798,25 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
         except FileNotFoundError:
             raw = None
 
+        proxy = chaos.ask_proxy()
+        squid = lab_figures(zel, lab)
+        add(f"lab at the end: {squid}")
+
         relay.close_stdin()
         status = relay.wait(15)
         log = relay_log_summary(relay.stderr_text())
         add("relay log: " + ("; ".join(f"{n} x {text}" for text, n in log.most_common()) or "nothing"))
 
         # ----------------------------------------------------------- checks
+        # Without a working proxy the checks below say nothing about the relay.
+        proxy_detail = f"asked past the relay: {proxy}"
+        if proxy != "ok":
+            proxy_detail += "; Squid's log ends: " + squid_log_tail(lab)
+        report.check("the lab's proxy answers at the end", proxy == "ok", proxy_detail)
         long_waits = sorted(tally.long)
-        worst = max(((max(w), g) for g, w in tally.waits.items() if w), default=(0.0, "-"))
-        detail = f"longest {worst[0]:.2f} s ({worst[1]})"
+        detail = "longest " + "; ".join(
+            f"{took:.2f} s from {at:.1f} s ({group}, {what}) after {fault_before(chaos.faults, at)}"
+            for at, group, what, took in tally.top)
         if long_waits:
             detail += f"; {len(long_waits)} over {WAIT_BOUND:g} s" + long_wait_summary(long_waits, chaos.faults)
         if stuck:
@@ -816,20 +879,24 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
     return report
 
 
+def fault_before(faults, at):
+    """The last fault that began before `at`, in words."""
+    before = [f for f in faults if f[0] <= at]
+    return f"the fault at {before[-1][0]:.1f} s: {before[-1][2]} ({before[-1][3]})" if before else "no fault"
+
+
 def long_wait_summary(long_waits, faults):
     """The waits over the bound, grouped by the last fault that began before
     each wait did."""
     groups = collections.defaultdict(list)
     for wait in long_waits:
-        before = [f for f in faults if f[0] <= wait[0]]
-        groups[before[-1] if before else None].append(wait)
+        groups[fault_before(faults, wait[0])].append(wait)
     out = ""
     for fault, waits in groups.items():
         what = collections.Counter(f"{group}, {what}" for _, group, what, _ in waits)
         out += (f"\n      {len(waits)} began {min(w[0] for w in waits):.1f}-{max(w[0] for w in waits):.1f} s, "
                 f"up to {max(w[3] for w in waits):.1f} s long ("
-                + "; ".join(f"{n} {k}" for k, n in what.most_common()) + "), after "
-                + (f"the fault at {fault[0]:.1f} s: {fault[2]} ({fault[3]})" if fault else "no fault"))
+                + "; ".join(f"{n} {k}" for k, n in what.most_common()) + "), after " + fault)
     return out
 
 

@@ -114,8 +114,11 @@ write_squid_conf() {
   cat >"$DIR/hosts" <<EOF
 $TARGET_ADDR target.test ${LAB_EXTRA_HOSTS:-}
 EOF
+  # Keep-alive probes end a client connection whose address has left the
+  # client side (its owner's FIN can no longer be sent) within about 15 s of
+  # silence, instead of holding it and its tunnel's target for good.
   cat >"$DIR/squid.conf" <<EOF
-http_port $PROXY_ADDR:3128
+http_port $PROXY_ADDR:3128 tcpkeepalive=5,2,10
 acl lab_clients src 10.173.45.0/24
 acl SSL_ports port 443
 acl CONNECT method CONNECT

@@ -315,6 +315,11 @@ class Lab:
         self.down()
 
     @property
+    def dir(self):
+        """lab.sh's folder of this lab: Squid's logs, the targets' files."""
+        return f"/tmp/zel-lab-{self.name}"
+
+    @property
     def client_ns(self):
         return f"{self.name}-c"
 
