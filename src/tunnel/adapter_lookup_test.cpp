@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -115,7 +116,10 @@ TEST(AdapterRounds, AWaiterGivesUpAtItsDeadlineOrSignalWhileTheReadingHangs) {
     // Dials that give up while the reading hangs leave no waiter behind.
     Outcome givingUp[20];
     for (auto& out : givingUp) wait(io, rounds, out, start + 300ms);
-    runUntil(io, [&] { return bounded.done && givingUp[19].done; });
+    runUntil(io, [&] {
+        return bounded.done && std::all_of(std::begin(givingUp), std::end(givingUp),
+                                           [](const Outcome& out) { return out.done; });
+    });
     EXPECT_FALSE(bounded.index);
     EXPECT_GE(Clock::now() - start, 300ms);
     for (const auto& out : givingUp) EXPECT_TRUE(out.done && !out.index);
