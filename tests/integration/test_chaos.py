@@ -6,7 +6,8 @@ again, the change reports break and descriptors run short. The checks are
 the run's own: no client waits more than 8 s, "/health" answers 204 again,
 128 relay and 64 SOCKS connections are served at once at the end, the
 descriptors and the resident memory come back, "domains.json" holds the last
-acknowledged list, and the relay stops with status 0.
+acknowledged list, and the relay stops with status 0; and the lab's proxy,
+asked directly, still answers (else the other verdicts say nothing).
 
 The seed is random and printed with the report, so that a failing run can
 be repeated by hand (bench/chaos_run.py --seed N --seconds 60 BIN).
