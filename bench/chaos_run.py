@@ -84,6 +84,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
+from bench_binary import configure  # noqa: E402
 
 WAIT_BOUND = 8.0        # the longest wait for an answer that passes
 GIVE_UP = 12.0          # a wait this long is cut off
@@ -109,13 +110,6 @@ RSS_GROWTH_MIB, RSS_GROWTH_SHARE = 2.0, 0.10
 GET = b"GET http://target.test/ HTTP/1.1\r\nHost: target.test\r\nConnection: close\r\n\r\n"
 CONNECT = b"CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n"
 GREETING = b"\x05\x01\x00"
-
-
-def configure(binary):
-    os.environ["ZEL_BIN"] = os.path.abspath(binary)
-    os.environ["ZEL_FLAVOR"] = "wine" if binary.endswith(".exe") else "native"
-    os.environ.setdefault("ZEL_BUILD_DIR", os.path.dirname(os.path.abspath(binary)))
-    os.environ.setdefault("ZEL_SOURCE_DIR", ROOT)
 
 
 class Outcome(Exception):

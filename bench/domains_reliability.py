@@ -47,13 +47,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-
-
-def configure(binary):
-    os.environ["ZEL_BIN"] = os.path.abspath(binary)
-    os.environ["ZEL_FLAVOR"] = "wine" if binary.endswith(".exe") else "native"
-    os.environ.setdefault("ZEL_BUILD_DIR", os.path.dirname(os.path.abspath(binary)))
-    os.environ.setdefault("ZEL_SOURCE_DIR", ROOT)
+from bench_binary import configure  # noqa: E402
 
 
 def start(zel, lab, env):

@@ -42,18 +42,12 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+from bench_binary import configure  # noqa: E402
 
 HOST = "127.0.0.1:18735"
 RELAY_SLOTS, SOCKS_SLOTS = 128, 64
 HANDSHAKE_BOUND = 15.0
 SOCKS_REQUEST = b"\x05\x01\x00" + b"\x05\x01\x00\x03\x0btarget.test\x01\xbb"
-
-
-def configure(binary):
-    os.environ["ZEL_BIN"] = os.path.abspath(binary)
-    os.environ["ZEL_FLAVOR"] = "wine" if binary.endswith(".exe") else "native"
-    os.environ.setdefault("ZEL_BUILD_DIR", os.path.dirname(os.path.abspath(binary)))
-    os.environ.setdefault("ZEL_SOURCE_DIR", ROOT)
 
 
 def enter_namespace(ns):

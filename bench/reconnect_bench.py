@@ -30,17 +30,10 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
+from bench_binary import configure  # noqa: E402
 
 WAIT = 2.0
 GET = b"GET http://target.test/ HTTP/1.1\r\nHost: target.test\r\n\r\n"
-
-
-def configure(binary):
-    os.environ["ZEL_BIN"] = os.path.abspath(binary)
-    os.environ["ZEL_FLAVOR"] = "wine" if binary.endswith(".exe") else "native"
-    os.environ.setdefault("ZEL_BUILD_DIR", os.path.dirname(os.path.abspath(binary)))
-    os.environ.setdefault("ZEL_SOURCE_DIR", ROOT)
-
 
 
 class ShortClients:
