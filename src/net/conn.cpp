@@ -106,6 +106,13 @@ std::pair<error_code, std::size_t> Conn::readArrived(std::span<std::uint8_t> out
     return {ec, n};
 }
 
+std::pair<error_code, std::size_t> Conn::sendNow(std::span<const std::uint8_t> bytes, int flags) {
+    if (s_->expired) return {asio::error::timed_out, 0};
+    error_code ec;
+    const std::size_t n = s_->sock.send(asio::buffer(bytes.data(), bytes.size()), flags, ec);
+    return {ec, n};
+}
+
 namespace {
 
 awaitable<error_code> sendAll(tcp::socket& sock, const bool& expired, std::string_view bytes,
@@ -151,6 +158,12 @@ void Conn::close() {
     error_code ignored;
     s_->timer.cancel();
     s_->sock.close(ignored);
+}
+
+void Conn::abort() {
+    error_code ignored;
+    if (s_->sock.is_open()) s_->sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    close();
 }
 
 bool Conn::isOpen() const { return s_ && s_->sock.is_open(); }

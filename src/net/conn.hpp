@@ -46,6 +46,9 @@ public:
     // Reads what has already arrived, without waiting: would_block when
     // nothing has, eof at the end of the stream.
     std::pair<error_code, std::size_t> readArrived(std::span<std::uint8_t> out);
+    // Sends what the socket takes now, without waiting: would_block when it
+    // takes nothing. `flags` as for a send (platform::holdForEndFlag()).
+    std::pair<error_code, std::size_t> sendNow(std::span<const std::uint8_t> bytes, int flags = 0);
     // Writes all bytes.
     awaitable<error_code> writeAll(std::string_view bytes);
     awaitable<error_code> writeAll(std::span<const std::uint8_t> bytes);
@@ -59,6 +62,10 @@ public:
     void shutdownSend();
     // Closes the socket; closing twice is harmless.
     void close();
+    // Closes the socket with a reset (SO_LINGER with a zero time) instead of
+    // an orderly end, so that the peer can tell a failed stream from a whole
+    // one; what is still unsent is dropped. Harmless on a closed socket.
+    void abort();
     bool isOpen() const;
 
 private:

@@ -57,9 +57,7 @@ awaitable<void> relay(Conn local) {
     }
     Conn& tunnel = remote.value().conn;
     remote.value().watch.closes(tunnel, &local);
-    co_await copyTunnel(local, tunnel);
-    tunnel.close();
-    local.close();
+    closeSpliced(tunnel, local, co_await copyTunnel(local, tunnel));
 }
 
 void runRelay() {

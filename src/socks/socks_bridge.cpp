@@ -40,7 +40,8 @@ awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
     // The splice runs without deadlines until one of its directions ends.
     local.clearDeadline();
     remote.clearDeadline();
-    co_await copyTunnel(local, remote, std::move(answer.pending));
+    const SpliceEnd end = co_await copyTunnel(local, remote, std::move(answer.pending));
+    closeSpliced(remote, local, end);
 }
 
 }  // namespace zel

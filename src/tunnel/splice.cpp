@@ -1,39 +1,46 @@
 // The splice: copyTunnel, declared in tunnel/tunnel.hpp.
 //
-//               ┌────────────── Splice (one state, on the connection's executor) ─────────────┐
-//   client ──▶ read ─▶ toTunnel: inline buffer, or a large one while bytes keep coming ─▶ write ──▶ tunnel
-//   client ◀── write ◀─ toClient: (pending bytes first) inline buffer, or a large one ◀─ read ◀── tunnel
-//               │ first direction ends: shutdown(send) on its destination, and the drain
-//               │ timer starts: in 5 s it expires both connections, which ends whatever
-//               │ is pending on either and every later read or write
-//               │ second direction ends: the awaiting caller resumes
-//               └─────────────────────────────────────────────────────────────────────────────┘
+//               ┌──────────── Splice (one state, on the connections' executor) ─────────────┐
+//   client ──▶ ready? ─▶ toTunnel: read into the thread's buffer, send at once ─▶ tunnel
+//   client ◀── toClient: (pending bytes first) read into the thread's buffer, send at once ◀── tunnel
+//               │ what the destination does not take at once waits in a held block
+//               │ a clean end (the source's end of stream): shutdown(send) on the
+//               │   destination, and the drain timer starts: in 5 s it expires both
+//               │   connections, which ends whatever is pending on either
+//               │ a failure (a reset, a failed read or write, the drain's cut, the
+//               │   watch's close): the other direction finishes the write it has
+//               │   pending, if any, and stops; the splice ends failed
+//               │ both directions stopped: the awaiting caller resumes with the end
+//               └───────────────────────────────────────────────────────────────────────────┘
 //   the caller, the one owner of both connections, closes the tunnel connection, then the
-//   client's, after copyTunnel returns (or when its frame unwinds).
+//   client's, after copyTunnel returns: in order after a clean end, with a reset after a
+//   failed one, so that a cut stream never passes for a whole one.
 //
 // Each direction is a chain of completion handlers on the connections'
 // executor (the same for both), so the state needs no lock. The splice holds
-// no coroutine frames of its own and allocates once: its own state, with
-// both inline buffers. Each pending operation holds a reference to it; the
-// last one to finish frees it, after the caller has been resumed.
+// no coroutine frames of its own and allocates once: its own state. Each
+// pending operation holds a reference to it; the last one to finish frees
+// it, after the caller has been resumed.
 //
-// Memory: a direction that is waiting for bytes holds only its inline
-// buffer. A read that fills it moves the direction to a large buffer
-// (doubling while reads fill it, up to kLargeMax), and the large buffer goes
-// back as soon as a read comes back short and nothing more has arrived. Only
-// a stream whose reads fill the large buffer waits in it; a burst that just
-// fills the inline buffer and stops leaves no large buffer behind. An idle
-// splice costs its state and nothing else, unless its last read filled a
-// large buffer exactly.
-#include <algorithm>
-#include <array>
+// Memory and system calls: a quiet direction waits for readability, with no
+// buffer. Once its source is readable it reads into the thread's buffer and
+// sends straight from it; a read that comes back short is followed by the
+// next wait, never by a read that could only find nothing. Only bytes that
+// the destination does not take at once are copied, into a block from the
+// thread's cache, which goes back as soon as they are sent. An 8 KiB burst
+// thus costs its read, its send and the wait's re-arming, plus its share of
+// the reactor's wait.
+//
+// Exceptions (a failed allocation of an operation, say) never leave a
+// handler: they end that splice, failed.
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "tunnel/splice_buffers.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace zel {
@@ -42,11 +49,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDrainAfterFirstEnd = 5s;
-// Holds a request head, a CONNECT answer or the bytes of a short exchange;
-// anything longer moves on to a large buffer after the first read.
-constexpr std::size_t kInlineBuffer = 1024;
-constexpr std::size_t kLargeStart = 16 * 1024;
-constexpr std::size_t kLargeMax = 256 * 1024;
+// A direction whose reads keep filling the buffer gives the other
+// connections of its thread a turn after this many reads in a row.
+constexpr int kReadsPerTurn = 4;
 
 class SpliceState {
 public:
@@ -59,35 +64,35 @@ public:
         // A reference of its own until both directions have begun: the first
         // may end at once.
         Ref self(this);
-        begin(toTunnel_);
-        begin(toClient_);
+        guarded(toTunnel_, [&] { begin(toTunnel_); });
+        guarded(toClient_, [&] { begin(toClient_); });
     }
 
 protected:
     // Resumes the caller; the state lives on until its last reference goes.
-    virtual void finish() = 0;
+    virtual void finish(SpliceEnd end) = 0;
 
 private:
+    enum class Op { none, waiting, writing, ended };
+
     struct Direction {
-        Direction(Conn& s, Conn& d, std::string p, bool a)
-            : src(s), dst(d), pending(std::move(p)), answers(a) {}
+        Direction(Conn& s, Conn& d, std::string p, bool a) : src(s), dst(d), pending(std::move(p)), answers(a) {}
         Conn& src;
         Conn& dst;
         std::string pending;
         // Only the answer direction looks for an end that came with its
-        // first short read (see the copy step below).
+        // first short read (see pump).
         bool answers;
         bool lookForEnd = false;
-        std::array<std::uint8_t, kInlineBuffer> inlineBuffer;
-        std::unique_ptr<std::uint8_t[]> large;
-        std::size_t largeSize = 0;
-        // The bytes being written: [data, data + size), `done` of them sent.
+        Op op = Op::none;
+        bool failed = false;
+        // The bytes of the pending write: [data, data + size), `done` sent.
+        HeldBlock block;
         const std::uint8_t* data = nullptr;
         std::size_t size = 0;
         std::size_t done = 0;
-        // Whether the bytes in flight were read into the whole of the buffer.
-        bool filled = false;
-        bool last = false;  // sent with the platform's hold-for-end flag
+        bool last = false;     // sent with the platform's hold-for-end flag
+        bool wasShort = true;  // whether the read they came from came back short
     };
 
     // A counted reference; every pending operation holds one.
@@ -107,123 +112,185 @@ private:
         SpliceState* s_;
     };
 
-    std::uint8_t* readBuffer(Direction& d) { return d.large ? d.large.get() : d.inlineBuffer.data(); }
-    std::size_t readSize(const Direction& d) const { return d.large ? d.largeSize : kInlineBuffer; }
+    Direction& other(const Direction& d) { return &d == &toTunnel_ ? toClient_ : toTunnel_; }
+
+    // Runs one step of `d`; an exception ends `d` as failed. A step starts
+    // an operation only as its last act, so a direction that threw has none
+    // pending.
+    template <class Step>
+    void guarded(Direction& d, Step&& step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            if (d.op != Op::ended) {
+                d.op = Op::none;
+                stop(d, true);
+            }
+        }
+    }
 
     void begin(Direction& d) {
+        if (failing_) return stop(d, true);
         d.lookForEnd = d.answers && platform::holdForEndFlag() != 0;
         if (!d.pending.empty()) {
             d.data = reinterpret_cast<const std::uint8_t*>(d.pending.data());
             d.size = d.pending.size();
             d.done = 0;
-            d.filled = false;
-            write(d);
-            return;
+            d.last = false;
+            d.wasShort = true;
+            return write(d);
         }
-        read(d);
+        // The client's first bytes are usually there already; the tunnel's
+        // answer never is.
+        if (d.answers) return wait(d);
+        pump(d);
     }
 
-    void read(Direction& d) {
-        if (d.src.deadlinePassed()) return ended(d);
-        d.src.socket().async_read_some(asio::buffer(readBuffer(d), readSize(d)),
-                                       [self = Ref(this), &d](error_code ec, std::size_t n) {
-                                           self->wasRead(d, ec, n);
-                                       });
+    // Reads what has arrived and sends it on, until a read comes back short
+    // (then waits), the destination lags (then writes from a held block) or
+    // the direction ends.
+    void pump(Direction& d) {
+        for (int reads = 0;; ++reads) {
+            if (failing_ || d.src.deadlinePassed() || d.dst.deadlinePassed()) return stop(d, true);
+            if (reads == kReadsPerTurn) return yield(d);
+            const auto buf = threadReadBuffer();
+            auto [ec, n] = d.src.readArrived(buf);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return wait(d);
+            if (ec == asio::error::eof) return stop(d, false);
+            if (ec || n == 0) return stop(d, true);
+            bool last = false;
+            // A short answer often has its end arrive together with its bytes
+            // (the answer, then the close). Where the platform can hold a
+            // send back until the end follows, the first short read looks
+            // once, without waiting, whether the end is already there; if
+            // so, the bytes and the end leave in one segment instead of two.
+            if (d.lookForEnd && n < buf.size()) {
+                d.lookForEnd = false;
+                auto [endEc, more] = d.src.readArrived(buf.subspan(n));
+                n += more;
+                last = endEc == asio::error::eof;
+            }
+            const bool wasShort = n < buf.size();
+            auto [sendEc, sent] = d.dst.sendNow(buf.first(n), last ? platform::holdForEndFlag() : 0);
+            if (sendEc && sendEc != asio::error::would_block && sendEc != asio::error::try_again)
+                return stop(d, true);
+            if (sent < n) return hold(d, buf.subspan(sent, n - sent), last, wasShort);
+            if (last) return stop(d, false);
+            if (wasShort) return wait(d);
+        }
     }
 
-    void wasRead(Direction& d, error_code ec, std::size_t n) {
-        if (ec || n == 0) return ended(d);
-        std::uint8_t* buf = readBuffer(d);
-        const std::size_t size = readSize(d);
-        d.last = false;
-        // A short answer often has its end arrive together with its bytes
-        // (the answer, then the close). Where the platform can hold a write
-        // back until the end follows, the first short read looks once,
-        // without waiting, whether the end is already there; if so, the
-        // bytes and the end leave in one segment instead of two.
-        if (d.lookForEnd && n < size) {
-            d.lookForEnd = false;
-            auto [endEc, more] = d.src.readArrived(std::span<std::uint8_t>(buf + n, size - n));
-            n += more;
-            d.last = endEc == asio::error::eof;
-        }
-        d.data = buf;
-        d.size = n;
+    void wait(Direction& d) {
+        d.src.socket().async_wait(tcp::socket::wait_read, [self = Ref(this), &d](error_code ec) {
+            self->guarded(d, [&] {
+                d.op = Op::none;
+                if (ec) return self->stop(d, true);
+                self->pump(d);
+            });
+        });
+        d.op = Op::waiting;
+    }
+
+    void yield(Direction& d) {
+        asio::post(d.src.socket().get_executor(), [self = Ref(this), &d] {
+            self->guarded(d, [&] {
+                d.op = Op::none;
+                self->pump(d);
+            });
+        });
+        d.op = Op::waiting;
+    }
+
+    // Keeps the bytes that the destination did not take and sends them as it
+    // takes them.
+    void hold(Direction& d, std::span<const std::uint8_t> rest, bool last, bool wasShort) {
+        const auto block = d.block.take();
+        std::copy(rest.begin(), rest.end(), block.begin());
+        d.data = block.data();
+        d.size = rest.size();
         d.done = 0;
-        d.filled = n == size;
+        d.last = last;
+        d.wasShort = wasShort;
         write(d);
     }
 
     void write(Direction& d) {
-        if (d.dst.deadlinePassed()) return ended(d);
+        if (d.dst.deadlinePassed()) return stop(d, true);
         const auto flags = d.last ? platform::holdForEndFlag() : 0;
         d.dst.socket().async_send(asio::buffer(d.data + d.done, d.size - d.done), flags,
                                   [self = Ref(this), &d](error_code ec, std::size_t n) {
-                                      self->wasWritten(d, ec, n);
+                                      self->guarded(d, [&] {
+                                          d.op = Op::none;
+                                          self->written(d, ec, n);
+                                      });
                                   });
+        d.op = Op::writing;
     }
 
-    void wasWritten(Direction& d, error_code ec, std::size_t n) {
-        if (ec) return ended(d);
+    void written(Direction& d, error_code ec, std::size_t n) {
+        if (ec) return stop(d, true);
         d.done += n;
         if (d.done < d.size) return write(d);
-        if (d.last) return ended(d);
-        if (!d.pending.empty()) {
-            std::string().swap(d.pending);
-            return read(d);
-        }
-        // A short read into the small buffer: wait there for more.
-        if (!d.filled && !d.large) return read(d);
-        if (d.filled && d.large) {
-            // A bulk stream: a larger buffer, kept for the next read.
-            if (d.largeSize < kLargeMax) {
-                d.largeSize *= 2;
-                d.large = std::make_unique_for_overwrite<std::uint8_t[]>(d.largeSize);
-            }
-            return read(d);
-        }
-        // The small buffer filled: a large one, which is waited in only once
-        // a read has filled it too. Until then, and after a short read into
-        // it, more is read into it only if it has already arrived; if none
-        // has, the direction has gone quiet, gives the buffer back and waits
-        // in the small one.
-        if (!d.large) {
-            d.largeSize = kLargeStart;
-            d.large = std::make_unique_for_overwrite<std::uint8_t[]>(d.largeSize);
-        }
-        auto [arrivedEc, more] = d.src.readArrived(std::span<std::uint8_t>(d.large.get(), d.largeSize));
-        if (arrivedEc == asio::error::would_block || arrivedEc == asio::error::try_again) {
-            d.large.reset();
-            d.largeSize = 0;
-            return read(d);
-        }
-        wasRead(d, arrivedEc, more);
+        d.block.release();
+        if (!d.pending.empty()) std::string().swap(d.pending);
+        if (d.last) return stop(d, false);
+        // The splice has failed meanwhile: the bytes already read are out,
+        // and nothing more is read.
+        if (failing_) return stop(d, true);
+        if (d.wasShort) return wait(d);
+        pump(d);
     }
 
-    // The first direction to end shuts down its destination's sending side
-    // and starts the drain; the second resumes the caller, whose close
-    // passes its end on.
-    void ended(Direction& d) {
-        d.large.reset();
-        if (++endedCount_ == 1) {
+    // `d` has stopped: by its source's end (passed on as a half-close) or by
+    // a failure (which stops the other direction too, once its pending write
+    // is done). The first direction to stop starts the drain; the second
+    // resumes the caller.
+    void stop(Direction& d, bool failed) {
+        d.op = Op::ended;
+        d.failed = failed;
+        d.block.release();
+        Direction& o = other(d);
+        if (o.op == Op::ended) return end();
+        if (failed) {
+            failing_ = true;
+            // A wait is ended at once; a write finishes first.
+            if (o.op == Op::waiting) cancel(o.src);
+        } else {
             d.dst.shutdownSend();
+        }
+        if (drainStarted_) return;
+        drainStarted_ = true;
+        try {
             timer_.expires_after(kDrainAfterFirstEnd);
             timer_.async_wait([self = Ref(this)](error_code ec) {
                 if (ec || self->finished_) return;
                 self->toTunnel_.src.expire();
                 self->toTunnel_.dst.expire();
             });
-            return;
+        } catch (...) {
+            // Without its bound the drain could last for good: it ends now.
+            failing_ = true;
+            cancel(o.src);
+            cancel(o.dst);
         }
+    }
+
+    static void cancel(Conn& conn) {
+        error_code ignored;
+        conn.socket().cancel(ignored);
+    }
+
+    void end() {
         finished_ = true;
         timer_.cancel();
-        finish();
+        finish(toTunnel_.failed || toClient_.failed ? SpliceEnd::failed : SpliceEnd::clean);
     }
 
     Direction toTunnel_;
     Direction toClient_;
     asio::steady_timer timer_;
-    int endedCount_ = 0;
+    bool drainStarted_ = false;
+    bool failing_ = false;
     bool finished_ = false;
     int refs_ = 0;
 };
@@ -235,16 +302,36 @@ public:
         : SpliceState(local, remote, std::move(pending)), handler_(std::move(handler)) {}
 
 private:
-    void finish() override { std::move(handler_)(); }
+    void finish(SpliceEnd end) override { std::move(handler_)(end); }
     Handler handler_;
 };
 
 }  // namespace
 
-awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+void closeSpliced(Conn& tunnel, Conn& client, SpliceEnd end) {
+    if (end == SpliceEnd::failed) {
+        tunnel.abort();
+        client.abort();
+        return;
+    }
+    tunnel.close();
+    client.close();
+}
+
+awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(SpliceEnd)>(
         [&local, &remote, pending = std::move(pending)](auto handler) mutable {
-            auto* splice = new Splice<decltype(handler)>(local, remote, std::move(pending), std::move(handler));
+            using State = Splice<decltype(handler)>;
+            // No splice without its state: the caller resets both.
+            void* memory = ::operator new(sizeof(State), std::nothrow);
+            if (!memory) {
+                auto executor = asio::get_associated_executor(handler, local.socket().get_executor());
+                asio::post(executor, [handler = std::move(handler)]() mutable {
+                    std::move(handler)(SpliceEnd::failed);
+                });
+                return;
+            }
+            auto* splice = new (memory) State(local, remote, std::move(pending), std::move(handler));
             splice->start();
         },
         asio::use_awaitable);

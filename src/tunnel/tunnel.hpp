@@ -37,14 +37,28 @@ struct TunnelConn {
 // bound and the signal cover the whole dial, the adapter reading included.
 awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel = nullptr);
 
+// How a splice ended: `clean` when both directions ended by their source's
+// end of stream, `failed` when either stopped any other way (a reset or
+// another failed read or write, the drain's cut, the watch's close, a failed
+// allocation).
+enum class SpliceEnd { clean, failed };
+
 // Joins `local` and `remote` in both directions (tunnel/splice.cpp).
 // `pending` holds bytes already taken from `remote` that reach `local` before
-// anything read from `remote`. The first direction to end shuts down its
-// destination's sending side, and 5 s later both connections expire.
-// Returns when both directions have ended; closes neither connection: the
-// caller closes both at once, the tunnel connection first (the last
+// anything read from `remote`. A direction whose source ends its stream
+// shuts down its destination's sending side; a direction that fails stops
+// the other one as soon as the other has written what it had read. From
+// the first direction's end, both connections expire 5 s later, whatever
+// still flows. Returns when both directions have stopped; closes neither
+// connection: the caller closes both at once with closeSpliced (the last
 // direction to end leaves passing its end on to that close). Runs on the
 // connections' executor, which both share.
-awaitable<void> copyTunnel(Conn& local, Conn& remote, std::string pending = {});
+awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending = {});
+
+// Closes both connections of a splice that has returned, the tunnel
+// connection first: in order after a clean end, and with a reset (an
+// abortive close) after a failed one, so that a peer never takes a cut
+// stream for a whole one.
+void closeSpliced(Conn& tunnel, Conn& client, SpliceEnd end);
 
 }  // namespace zel

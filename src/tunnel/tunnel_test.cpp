@@ -58,10 +58,9 @@ std::string readAll(tcp::socket& s) {
 // once the splice returns; `returned` tells that it did.
 void startSplice(asio::io_context& io, Conn& local, Conn& remote, std::string pending, bool& returned) {
     asio::co_spawn(io, [&local, &remote, pending = std::move(pending), &returned]() -> awaitable<void> {
-        co_await copyTunnel(local, remote, pending);
+        const SpliceEnd end = co_await copyTunnel(local, remote, pending);
         returned = true;
-        remote.close();
-        local.close();
+        closeSpliced(remote, local, end);
     }, asio::detached);
 }
 

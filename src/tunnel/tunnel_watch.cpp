@@ -30,8 +30,8 @@ TunnelWatch::TunnelWatch(const TunnelOrigin& origin, std::uint64_t seenChanges,
 
 void TunnelWatch::closes(Conn& tunnel, Conn* client) {
     entry_->end = [&tunnel, client] {
-        tunnel.close();
-        if (client) client->close();
+        tunnel.abort();
+        if (client) client->abort();
     };
 }
 

@@ -50,7 +50,8 @@ public:
     TunnelWatch& operator=(TunnelWatch&&) = delete;
     ~TunnelWatch();
 
-    // From now on the end closes `tunnel` and `client` (if given).
+    // From now on the end resets `tunnel` and `client` (if given): a stream
+    // cut because its address went is a failed one.
     void closes(Conn& tunnel, Conn* client = nullptr);
 
 private:
