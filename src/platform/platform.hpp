@@ -131,6 +131,18 @@ struct NewSocket {
 // open would let them).
 Result<NewSocket> openTcpSocket();
 
+// Whether connections are taken with acceptReady after the listener has
+// become readable, the whole backlog in one pass, each non-blocking and
+// close-on-exec from its creation (POSIX, accept4), instead of by the
+// system's own asynchronous accept (Windows, where a completion port
+// accepts best and a listener cannot be waited on for readability).
+bool acceptsWhenReady();
+
+// Takes one pending connection of the non-blocking listener `listener`
+// without waiting. On failure the result has handle -1 and `error` holds
+// the system's error number (EAGAIN / WSAEWOULDBLOCK: none is pending).
+NewSocket acceptReady(std::intptr_t listener, int& error);
+
 // Closes a socket that no Asio socket owns.
 void closeSocket(std::intptr_t handle);
 

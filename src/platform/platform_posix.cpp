@@ -200,6 +200,14 @@ Result<NewSocket> openTcpSocket() {
     return NewSocket{fd, true};
 }
 
+bool acceptsWhenReady() { return true; }
+
+NewSocket acceptReady(std::intptr_t listener, int& error) {
+    const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    return NewSocket{fd, fd >= 0};
+}
+
 void closeSocket(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 namespace {

@@ -301,6 +301,19 @@ Result<NewSocket> openTcpSocket() {
     return NewSocket{static_cast<std::intptr_t>(s), false};
 }
 
+bool acceptsWhenReady() { return false; }
+
+NewSocket acceptReady(std::intptr_t listener, int& error) {
+    const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        error = ::WSAGetLastError();
+        return NewSocket{};
+    }
+    error = 0;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return NewSocket{static_cast<std::intptr_t>(s), false};
+}
+
 void closeSocket(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 
 std::size_t preferredIoThreads() {

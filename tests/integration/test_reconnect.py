@@ -36,18 +36,19 @@ def setUpModule():
 
 
 def ends_within(sock, timeout):
-    """Seconds until the end of stream or a reset on `sock`; None when it is
-    still open after `timeout`."""
+    """(seconds, how) until `sock` ends, how being "eof" or "reset"; None
+    when it is still open after `timeout`."""
     start = time.monotonic()
     sock.settimeout(timeout)
+    how = "eof"
     try:
         while sock.recv(65536):
             pass
     except socket.timeout:
         return None
     except OSError:
-        pass
-    return time.monotonic() - start
+        how = "reset"
+    return time.monotonic() - start, how
 
 
 class AdapterChanges(SocksLabCase):
@@ -107,9 +108,11 @@ class AdapterChanges(SocksLabCase):
             with self.subTest(what):
                 clients = [self.relay_splice()[0] for _ in range(3)] + [self.socks_bridge()]
                 change()
-                took = [ends_within(c, END_BOUND + 2) for c in clients]
-                self.assertTrue(all(t is not None for t in took), f"still open: {took}")
-                self.assertLess(max(took), END_BOUND, f"ended after {took} s")
+                ends = [ends_within(c, END_BOUND + 2) for c in clients]
+                self.assertTrue(all(e is not None for e in ends), f"still open: {ends}")
+                self.assertLess(max(t for t, _ in ends), END_BOUND, f"ended after {ends} s")
+                # A stream cut because its address went is a failed one.
+                self.assertEqual([how for _, how in ends], ["reset"] * len(ends))
                 client, came_from = self.relay_splice()
                 self.assertEqual(came_from, source)
                 # The new connection is watched against the adapter as it is

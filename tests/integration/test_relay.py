@@ -12,6 +12,7 @@ TIME_WAIT. StartAndStop starts many relays and so never connects to 18734.
 import os
 import re
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -249,7 +250,9 @@ class ThroughSquid(LabCase):
 
 
 class OneRelayWithFakeProxy(LabCase):
-    """One relay for the class, a silent fake upstream proxy per test."""
+    """One relay for the class, a silent fake upstream proxy per test (its
+    connections handled by `upstream_handler`, FakeUpstream's own if None)."""
+    upstream_handler = None
 
     @classmethod
     def setUpClass(cls):
@@ -259,7 +262,7 @@ class OneRelayWithFakeProxy(LabCase):
 
     def setUp(self):
         self.assertReady(self.relay)
-        self.upstream = FakeUpstream(self.lab)
+        self.upstream = FakeUpstream(self.lab, handler=self.upstream_handler)
         self.addCleanup(self.upstream.close)
 
 
@@ -344,6 +347,72 @@ class Pinning(LabCase):
             self.assertEqual(recv_until(sock, b"\n"), b"through zel-family\n")
 
 
+def spliced_pair(case, upstream):
+    """A client on the relay port and the far end of its tunnel connection,
+    with a round trip each way done, so that the splice is known to run."""
+    seen = upstream.count()
+    client = case.lab.connect_relay()
+    case.addCleanup(client.close)
+    got = upstream.wait_for(seen + 1)
+    case.assertIsNotNone(got, "no tunnel connection")
+    far = got[0]
+    case.addCleanup(far.close)
+    far.settimeout(10)
+    client.sendall(b"c\n")
+    case.assertEqual(recv_until(far, b"\n"), b"c\n")
+    far.sendall(b"u\n")
+    case.assertEqual(recv_until(client, b"\n"), b"u\n")
+    return client, far
+
+
+def reset_close(sock):
+    """Closes `sock` with a reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class FailuresPassOn(OneRelayWithFakeProxy):
+    """However a splice ends, each side learns it as it came: a failure on
+    one side reaches the other as a reset, after the bytes before it, and a
+    clean end both ways stays a clean end both ways."""
+    # The test plays the proxy's side itself.
+    upstream_handler = staticmethod(lambda sock: None)
+
+    def test_each_way_of_ending(self):
+        big = bytes(range(256)) * 400
+
+        def upstream_resets(client, far):
+            far.sendall(big)
+            time.sleep(0.3)
+            reset_close(far)
+            return recv_all(client, timeout=10), (big, "reset")
+
+        def client_resets(client, far):
+            client.sendall(b"partial")
+            time.sleep(0.3)
+            reset_close(client)
+            return recv_all(far, timeout=10), (b"partial", "reset")
+
+        def clean_both_ways(client, far):
+            client.sendall(b"ask")
+            client.shutdown(socket.SHUT_WR)
+            at_far = recv_all(far, timeout=10)
+            self.assertEqual(at_far, (b"ask", "eof"))
+            far.sendall(b"answer")
+            far.shutdown(socket.SHUT_WR)
+            return recv_all(client, timeout=10), (b"answer", "eof")
+
+        for name, act in [("upstream resets in mid-stream", upstream_resets),
+                          ("client resets", client_resets),
+                          ("clean end both ways", clean_both_ways)]:
+            with self.subTest(name):
+                client, far = spliced_pair(self, self.upstream)
+                (data, how), (want, want_how) = act(client, far)
+                self.assertEqual(len(data), len(want))
+                self.assertTrue(data == want, "the bytes before the end differ")
+                self.assertEqual(how, want_how)
+
+
 class SpliceBounds(LabCase):
     """The slow cases that wait on the 5-second bounds."""
 
@@ -357,19 +426,7 @@ class SpliceBounds(LabCase):
         self.assertReady(self.relay)
 
     def spliced_pair(self, upstream):
-        seen = upstream.count()
-        client = self.lab.connect_relay()
-        self.addCleanup(client.close)
-        got = upstream.wait_for(seen + 1)
-        self.assertIsNotNone(got, "no tunnel connection")
-        far = got[0]
-        far.settimeout(10)
-        # A round trip each way, so the splice is known to run.
-        client.sendall(b"c\n")
-        self.assertEqual(recv_until(far, b"\n"), b"c\n")
-        far.sendall(b"u\n")
-        self.assertEqual(recv_until(client, b"\n"), b"u\n")
-        return client, far
+        return spliced_pair(self, upstream)
 
     @staticmethod
     def trickle(sock, stop):
@@ -383,19 +440,21 @@ class SpliceBounds(LabCase):
 
     @staticmethod
     def drain(sock, timeout):
-        """(time of the last byte, time of the end) relative to now."""
+        """(time of the last byte, time of the end, how it ended: "eof" or
+        "reset") relative to now."""
         start = time.monotonic()
         last = None
         sock.settimeout(timeout)
         while True:
+            how = "eof"
             try:
                 chunk = sock.recv(65536)
             except socket.timeout:
-                return last, None
+                return last, None, None
             except OSError:
-                chunk = b""
+                chunk, how = b"", "reset"
             if not chunk:
-                return last, time.monotonic() - start
+                return last, time.monotonic() - start, how
             last = time.monotonic() - start
 
     def test_half_close_bounds(self):
@@ -410,10 +469,13 @@ class SpliceBounds(LabCase):
             far.settimeout(2)
             self.assertEqual(far.recv(100), b"", "the proxy side must see the end at once")
             threading.Thread(target=self.trickle, args=(far, stop), daemon=True).start()
-            last, end = self.drain(client, timeout=12)
+            last, end, how = self.drain(client, timeout=12)
             self.assertIsNotNone(end, "the client's connection never ended")
             self.assertGreater(last, 2.0, "the proxy's bytes stopped too early")
             self.assertTrue(4.0 <= end <= 7.5, f"ended after {end:.2f} s, not about 5")
+            # The bound cut a stream that still flowed: a reset, here to the
+            # client, and in the next case to the proxy's side.
+            self.assertEqual(how, "reset")
 
         with self.subTest("proxy closes first"):
             client, far = self.spliced_pair(upstream)
@@ -423,10 +485,11 @@ class SpliceBounds(LabCase):
             client.settimeout(2)
             self.assertEqual(client.recv(100), b"", "the client must read the end at once")
             threading.Thread(target=self.trickle, args=(client, stop), daemon=True).start()
-            last, end = self.drain(far, timeout=12)
+            last, end, how = self.drain(far, timeout=12)
             self.assertIsNotNone(end, "the tunnel connection never ended")
             self.assertGreater(last, 2.0, "the client's bytes stopped too early")
             self.assertTrue(4.0 <= end <= 7.5, f"ended after {end:.2f} s, not about 5")
+            self.assertEqual(how, "reset")
 
         with self.subTest("silent splice stays open"):
             client, far = self.spliced_pair(upstream)
