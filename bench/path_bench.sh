@@ -28,7 +28,9 @@
 # at a time, nginx as the stand-in, after a warm-up), the user-space
 # instructions and the calls to malloc (callgrind, zeroed after the warm-up),
 # and the system calls (strace -c -f, attached after the warm-up), of the
-# relay and of haproxy with one thread.
+# relay and of haproxy with one thread. The same counts per 8 KiB burst
+# (BURSTS bursts, default 2000, 5 ms apart, on one connection toward the
+# stand-in) show what a stream of bursts costs after its set-up.
 #
 # A stand-in (zel_load serve) listens on the upstream proxy's address
 # 10.173.45.1:3128 in the far namespace: it answers a CONNECT with 200 and
@@ -54,6 +56,7 @@ stream_bytes=${STREAM_BYTES:-$((1024 * 1024 * 1024))}
 pings=${PINGS:-40}
 idle=${IDLE:-120}
 count_conns=${COUNT_CONNS:-4000}
+bursts=${BURSTS:-2000}
 only=" ${ONLY:-memory latency rate fronted stream core counts} "
 want() { [[ $only == *" $1 "* ]]; }
 rate_conns=${RATE_CONNS:-4000}
@@ -449,7 +452,7 @@ fi
 # The counts (see the head of this file): each forwarder in turn, alone on
 # the path with nginx as the stand-in, first under callgrind, then under
 # strace. The relay of the runs above stops for them.
-declare -A count_ir count_alloc count_sys
+declare -A count_ir count_alloc count_sys burst_ir burst_alloc burst_sys
 declare -A count_by_call
 if want counts; then
   nginx_sink
@@ -510,6 +513,28 @@ if want counts; then
     while read -r call per; do count_by_call[$call]+="$name=$per "; done < <(
       awk -v n="$count_conns" '/^-/ { t = 1; next } t && $NF != "total" && NF >= 5 { printf "%s %.2f\n", $NF, $4 / n }' "$work/st.$name")
     echo "counted $name: ${count_ir[$name]} instructions, ${count_alloc[$name]} allocations, ${count_sys[$name]} system calls per connection" >&2
+
+    # Bursts on one connection, counted after the connection's set-up.
+    count_bursts() { in_client "$load" bursts 127.0.0.1 "${count_port[$name]}" "$bursts" >/dev/null; }
+    start_counted "$name" valgrind --tool=callgrind --dump-instr=no --callgrind-out-file="$work/cb.$name"
+    count_load "${count_port[$name]}" 100
+    callgrind_control -z "$counted_pid" >/dev/null
+    count_bursts
+    callgrind_control -d "$counted_pid" >/dev/null
+    stop_counted "$name"
+    dump=$(ls -t "$work/cb.$name".* | head -1)
+    read -r burst_ir[$name] burst_alloc[$name] < <(python3 "$here/callgrind_counts.py" "$dump" "$bursts")
+    start_counted "$name"
+    count_load "${count_port[$name]}" 100
+    strace -c -f -qq -o "$work/sb.$name" -p "$counted_pid" &
+    strace_pid=$!
+    sleep 1
+    count_bursts
+    kill -INT "$strace_pid"
+    wait "$strace_pid" || true
+    stop_counted "$name"
+    burst_sys[$name]=$(awk -v n="$bursts" '$NF == "total" { printf "%.2f", $4 / n }' "$work/sb.$name")
+    echo "counted $name: ${burst_alloc[$name]} allocations, ${burst_sys[$name]} system calls per 8 KiB burst" >&2
   done
   if [[ -n ${COUNTS_DIR:-} ]]; then
     mkdir -p "$COUNTS_DIR"

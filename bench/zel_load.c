@@ -12,6 +12,8 @@
  *                                       exact count); prints "seconds count"
  *   zel_load pingpong ADDR PORT N       N round trips on one connection, prints
  *                                       the median and the mean in ms
+ *   zel_load bursts ADDR PORT N         one stream of N bursts of 8 KiB, 5 ms
+ *                                       apart; prints "seconds bytes"
  *
  * ZEL_FRONT=socks makes every client connection first pass a SOCKS5
  * handshake (CONNECT bench.test:443); ZEL_FRONT=connect first sends an HTTP
@@ -256,6 +258,33 @@ static int stream(const char *addr, const char *port, const char *bytes) {
   return 0;
 }
 
+static int bursts(const char *addr, const char *port, const char *count) {
+  struct sockaddr_in sa = address(addr, port);
+  const long n = strtol(count, NULL, 10);
+  static char buf[8192];
+  uint64_t echoed = 0;
+  memset(buf, 'b', sizeof buf);
+  buf[0] = 'S';
+  double t0 = now();
+  int fd = dial(&sa);
+  for (long i = 0; i < n; ++i) {
+    if (write_full(fd, buf, sizeof buf) < 0) die("write");
+    buf[0] = 'b';
+    usleep(5000);
+  }
+  shutdown(fd, SHUT_WR);
+  if (read_full(fd, &echoed, sizeof echoed) < 0) die("read count");
+  double t = now() - t0;
+  close(fd);
+  if (echoed != (uint64_t)n * sizeof buf) {
+    fprintf(stderr, "sink counted %llu of %llu bytes\n", (unsigned long long)echoed,
+            (unsigned long long)n * sizeof buf);
+    return 1;
+  }
+  printf("%.6f %llu\n", t, (unsigned long long)echoed);
+  return 0;
+}
+
 static int rate(const char *addr, const char *port, const char *count) {
   struct sockaddr_in sa = address(addr, port);
   long n = atol(count);
@@ -385,9 +414,10 @@ int main(int argc, char **argv) {
   if (argc == 4 && !strcmp(argv[1], "serve")) return serve(argv[2], argv[3]);
   if (argc == 5 && !strcmp(argv[1], "stream")) return stream(argv[2], argv[3], argv[4]);
   if (argc == 5 && !strcmp(argv[1], "rate")) return rate(argv[2], argv[3], argv[4]);
+  if (argc == 5 && !strcmp(argv[1], "bursts")) return bursts(argv[2], argv[3], argv[4]);
   if (argc == 5 && !strcmp(argv[1], "hold")) return hold(argv[2], argv[3], argv[4], 0);
   if (argc == 5 && !strcmp(argv[1], "carry")) return hold(argv[2], argv[3], argv[4], 1);
   if (argc == 6 && !strcmp(argv[1], "get")) return get(argv[2], argv[3], argv[4], argv[5]);
-  fprintf(stderr, "usage: zel_load serve|stream|rate|hold|carry|pingpong ADDR PORT [N]; get ADDR PORT N C\n");
+  fprintf(stderr, "usage: zel_load serve|stream|rate|hold|carry|pingpong|bursts ADDR PORT [N]; get ADDR PORT N C\n");
   return 2;
 }

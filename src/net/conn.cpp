@@ -1,6 +1,7 @@
 #include "net/conn.hpp"
 
 #include <array>
+#include <optional>
 
 #include <boost/version.hpp>
 
@@ -11,12 +12,14 @@ namespace zel {
 struct Conn::State {
     // Waiting is left to the asynchronous operations, which never block; the
     // socket itself is non-blocking so that readArrived never waits either.
-    explicit State(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {
+    explicit State(tcp::socket s) : sock(std::move(s)) {
         error_code ignored;
         if (sock.is_open() && !sock.non_blocking()) sock.non_blocking(true, ignored);
     }
     tcp::socket sock;
-    asio::steady_timer timer;
+    // Made by the first deadline: most connections never get one, and an
+    // idle splice is the smaller for it.
+    std::optional<asio::steady_timer> timer;
     bool expired = false;
     std::uint64_t generation = 0;
     Clock::time_point deadline = Clock::time_point::max();  // max: none
@@ -25,12 +28,15 @@ struct Conn::State {
         if (expired && ec == asio::error::operation_aborted) return asio::error::timed_out;
         return ec;
     }
+    void cancelTimer() {
+        if (timer) timer->cancel();
+    }
 };
 
 Conn::Conn(tcp::socket socket) : s_(std::make_shared<State>(std::move(socket))) {}
 
 Conn::~Conn() {
-    if (s_) s_->timer.cancel();
+    if (s_) s_->cancelTimer();
 }
 
 tcp::socket& Conn::socket() { return s_->sock; }
@@ -40,9 +46,10 @@ void Conn::setDeadline(Clock::duration fromNow) {
     s.expired = false;
     const auto gen = ++s.generation;
     s.deadline = Clock::now() + fromNow;
-    s.timer.expires_at(s.deadline);
+    if (!s.timer) s.timer.emplace(s.sock.get_executor());
+    s.timer->expires_at(s.deadline);
     std::weak_ptr<State> weak = s_;
-    s.timer.async_wait([weak, gen](error_code ec) {
+    s.timer->async_wait([weak, gen](error_code ec) {
         if (ec) return;
         auto st = weak.lock();
         if (!st || st->generation != gen) return;
@@ -61,7 +68,7 @@ void Conn::clearDeadline() {
     ++s_->generation;
     s_->deadline = Clock::time_point::max();
     s_->expired = false;
-    s_->timer.cancel();
+    s_->cancelTimer();
 }
 
 void Conn::expire() {
@@ -69,7 +76,7 @@ void Conn::expire() {
     ++s.generation;
     s.deadline = Clock::now();
     s.expired = true;
-    s.timer.cancel();
+    s.cancelTimer();
     error_code ignored;
     s.sock.cancel(ignored);
 }
@@ -156,7 +163,7 @@ void Conn::shutdownSend() {
 
 void Conn::close() {
     error_code ignored;
-    s_->timer.cancel();
+    s_->cancelTimer();
     s_->sock.close(ignored);
 }
 
@@ -211,6 +218,19 @@ Result<tcp::socket> adoptSocket(const asio::any_io_executor& executor, platform:
 void ownDescriptor(tcp::socket& socket) {
     auto& state = SocketState::of(socket);
     state = static_cast<ops::state_type>(state & ~ops::possible_dup);
+}
+
+awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to) {
+    if (!platform::connectsWhenReady() || !to.address().is_v4()) {
+        auto [ec] = co_await socket.async_connect(to, asTuple);
+        co_return ec;
+    }
+    const auto handle = static_cast<std::intptr_t>(socket.native_handle());
+    const int started = platform::startConnect(handle, to.address().to_v4().to_uint(), to.port());
+    if (started >= 0) co_return error_code(started, asio::error::get_system_category());
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asTuple);
+    if (ec) co_return ec;
+    co_return error_code(platform::connectResult(handle), asio::error::get_system_category());
 }
 
 void sendImmediately(tcp::socket& socket) {

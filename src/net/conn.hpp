@@ -91,6 +91,11 @@ void ownDescriptor(tcp::socket& socket);
 // still set what they mean to.
 unsigned asioSocketState(tcp::socket& socket);
 
+// Connects `socket` (non-blocking, open, bound or not) to `to`: where the
+// platform allows it with a plain connect and a wait for writability,
+// otherwise with Asio's connect. Closing the socket meanwhile ends the wait.
+awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to);
+
 // Small writes leave at once instead of waiting for the acknowledgement of
 // the previous one (Nagle's algorithm meeting delayed acknowledgements costs
 // 40 ms on Linux and up to 200 ms on Windows). Failures are ignored.

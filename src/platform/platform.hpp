@@ -143,6 +143,22 @@ bool acceptsWhenReady();
 // the system's error number (EAGAIN / WSAEWOULDBLOCK: none is pending).
 NewSocket acceptReady(std::intptr_t listener, int& error);
 
+// Whether a dial connects with startConnect and a wait for writability
+// (POSIX: one call fewer per connection than Asio's connect, which polls the
+// socket once more) instead of the system's own asynchronous connect
+// (Windows: ConnectEx on the completion port).
+bool connectsWhenReady();
+
+// Starts connecting the non-blocking socket `handle` to the IPv4 address
+// `address` (host byte order) and `port`. Returns 0 when it connected at
+// once, -1 when the connection is under way (wait for writability, then
+// ask connectResult), else the system's error number.
+int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port);
+
+// The outcome of a connection that was under way and whose socket has
+// become writable: 0 when it connected, else the system's error number.
+int connectResult(std::intptr_t handle);
+
 // Closes a socket that no Asio socket owns.
 void closeSocket(std::intptr_t handle);
 

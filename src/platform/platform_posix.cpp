@@ -208,6 +208,24 @@ NewSocket acceptReady(std::intptr_t listener, int& error) {
     return NewSocket{fd, fd >= 0};
 }
 
+bool connectsWhenReady() { return true; }
+
+int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(address);
+    to.sin_port = htons(port);
+    if (::connect(static_cast<int>(handle), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+    return errno == EINPROGRESS ? -1 : errno;
+}
+
+int connectResult(std::intptr_t handle) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
 void closeSocket(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 namespace {

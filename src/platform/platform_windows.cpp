@@ -314,6 +314,26 @@ NewSocket acceptReady(std::intptr_t listener, int& error) {
     return NewSocket{static_cast<std::intptr_t>(s), false};
 }
 
+bool connectsWhenReady() { return false; }
+
+int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(address);
+    to.sin_port = htons(port);
+    if (::connect(static_cast<SOCKET>(handle), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+    const int error = ::WSAGetLastError();
+    return error == WSAEWOULDBLOCK ? -1 : error;
+}
+
+int connectResult(std::intptr_t handle) {
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+        return ::WSAGetLastError();
+    return error;
+}
+
 void closeSocket(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 
 std::size_t preferredIoThreads() {

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,8 +57,7 @@ constexpr int kReadsPerTurn = 4;
 class SpliceState {
 public:
     SpliceState(Conn& local, Conn& remote, std::string pending)
-        : toTunnel_(local, remote, {}, false), toClient_(remote, local, std::move(pending), true),
-          timer_(local.socket().get_executor()) {}
+        : toTunnel_(local, remote, {}, false), toClient_(remote, local, std::move(pending), true) {}
     virtual ~SpliceState() = default;
 
     void start() {
@@ -261,8 +261,8 @@ private:
         if (drainStarted_) return;
         drainStarted_ = true;
         try {
-            timer_.expires_after(kDrainAfterFirstEnd);
-            timer_.async_wait([self = Ref(this)](error_code ec) {
+            timer_.emplace(d.src.socket().get_executor(), kDrainAfterFirstEnd);
+            timer_->async_wait([self = Ref(this)](error_code ec) {
                 if (ec || self->finished_) return;
                 self->toTunnel_.src.expire();
                 self->toTunnel_.dst.expire();
@@ -282,13 +282,15 @@ private:
 
     void end() {
         finished_ = true;
-        timer_.cancel();
+        if (timer_) timer_->cancel();
         finish(toTunnel_.failed || toClient_.failed ? SpliceEnd::failed : SpliceEnd::clean);
     }
 
     Direction toTunnel_;
     Direction toClient_;
-    asio::steady_timer timer_;
+    // Made at the first end (its making can fail, which the constructor
+    // must not).
+    std::optional<asio::steady_timer> timer_;
     bool drainStarted_ = false;
     bool failing_ = false;
     bool finished_ = false;
@@ -298,7 +300,7 @@ private:
 template <class Handler>
 class Splice final : public SpliceState {
 public:
-    Splice(Conn& local, Conn& remote, std::string pending, Handler handler)
+    Splice(Conn& local, Conn& remote, std::string&& pending, Handler&& handler) noexcept
         : SpliceState(local, remote, std::move(pending)), handler_(std::move(handler)) {}
 
 private:
@@ -322,15 +324,12 @@ awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending) 
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(SpliceEnd)>(
         [&local, &remote, pending = std::move(pending)](auto handler) mutable {
             using State = Splice<decltype(handler)>;
-            // No splice without its state: the caller resets both.
+            // Nothing here may throw: an exception from an initiation would
+            // leave the event loop. Without its state the splice ends at
+            // once, failed (the caller resets both), and the completion can
+            // be invoked here, as the awaiting coroutine is suspended.
             void* memory = ::operator new(sizeof(State), std::nothrow);
-            if (!memory) {
-                auto executor = asio::get_associated_executor(handler, local.socket().get_executor());
-                asio::post(executor, [handler = std::move(handler)]() mutable {
-                    std::move(handler)(SpliceEnd::failed);
-                });
-                return;
-            }
+            if (!memory) return std::move(handler)(SpliceEnd::failed);
             auto* splice = new (memory) State(local, remote, std::move(pending), std::move(handler));
             splice->start();
         },

@@ -144,9 +144,15 @@ TEST(Splice, EveryFailedAllocationEndsOnlyItsSplice) {
             if (!ec) upstream.shutdown(tcp::socket::shutdown_send, ec);
             upstreamReset = readToEnd(upstream, atUpstream) || ec;
         });
+        runner.join();
+        // A splice that never returned leaves its peers waiting: end them,
+        // so that the failure below is reported rather than a hang.
+        if (!end) {
+            local.abort();
+            remote.abort();
+        }
         clientSide.join();
         upstreamSide.join();
-        runner.join();
 
         EXPECT_FALSE(escaped);
         ASSERT_TRUE(end.has_value());

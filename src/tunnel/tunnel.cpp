@@ -138,7 +138,7 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
         sock.close(ignored);
     });
     static const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
-    auto [cec] = co_await sock.async_connect(upstream, asTuple);
+    const error_code cec = co_await connectSocket(sock, upstream);
     state->done = true;
     timer.cancel();
     if (cancel) cancel->clearHandler();
