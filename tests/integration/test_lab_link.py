@@ -3,7 +3,8 @@ holds packets for the set time, jitter never reorders a direction, loss
 takes about the set share, zel-family can be deleted and made again under
 the delay line, and "down" ends it.
 
-The lab is the same for both builds, so this runs on the Linux build only.
+The lab does not depend on the binary under test, so this runs once: on
+the plain Linux build, not on the Windows or sanitizer builds.
 Timing is taken on one clock: both ends of each datagram are sockets of this
 process, one in each namespace.
 """
@@ -26,8 +27,8 @@ GAP = 0.0003
 
 
 def setUpModule():
-    if zel.WINE:
-        raise unittest.SkipTest("the lab is the same for both builds: checked on the Linux one")
+    if zel.WINE or os.environ.get("ZEL_SANITIZED"):
+        raise unittest.SkipTest("the lab does not depend on the build: checked on the plain Linux one")
     zel.require_lab()
 
 
