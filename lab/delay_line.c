@@ -50,6 +50,7 @@
 #define SLOT_BYTES 2048           /* > the devices' MTU of 1500 */
 #define READ_BATCH 64             /* packets read from one device per wake-up */
 #define RT_PRIORITY 20
+#define LATE_NS 1000000           /* a release this late is counted */
 #define PPM 1000000
 
 typedef struct {
@@ -64,6 +65,8 @@ typedef struct {
   unsigned head, count;           /* oldest packet, packets queued */
   int64_t last_due_ns;
   uint64_t lost, dropped, passed;
+  uint64_t late;                  /* released more than LATE_NS after due */
+  int64_t max_late_ns;
 } queue;
 
 static int64_t one_way_ns, jitter_ns;
@@ -144,6 +147,9 @@ static int take_in(int from, queue *q) {
 /* Writes Q's due packets to TO (-1: the device is gone, they are lost). */
 static void release(queue *q, int to, int64_t now) {
   while (q->count && q->meta[q->head].due_ns <= now) {
+    int64_t late = now - q->meta[q->head].due_ns;
+    if (late > LATE_NS) q->late++;
+    if (late > q->max_late_ns) q->max_late_ns = late;
     /* A device that is down refuses the packet (EIO): it is lost, as on a
      * wire whose end is unplugged. */
     if (to >= 0) (void)!write(to, q->data + (size_t)q->head * SLOT_BYTES, q->meta[q->head].len);
@@ -162,9 +168,11 @@ static void init_queue(queue *q, const char *name) {
 }
 
 static void report(const queue *q) {
-  fprintf(stderr, "delay_line: %s: %llu passed, %llu lost, %llu dropped (queue full)\n", q->name,
-          (unsigned long long)q->passed, (unsigned long long)q->lost,
-          (unsigned long long)q->dropped);
+  fprintf(stderr,
+          "delay_line: %s: %llu passed, %llu lost, %llu dropped (queue full); "
+          "%llu released over 1 ms late, at most %.3f ms\n",
+          q->name, (unsigned long long)q->passed, (unsigned long long)q->lost,
+          (unsigned long long)q->dropped, (unsigned long long)q->late, q->max_late_ns / 1e6);
 }
 
 int main(int argc, char **argv) {

@@ -27,7 +27,7 @@
 # and "remake" deletes zel-family and has it make a new one (SIGUSR1).
 # Deleting zel-family by hand (ip link del) works as on the veth: the link
 # stays cut until "remake". The delay line's messages, and at its end its
-# counts of passed, lost and dropped packets, go to $DIR/delay.out.
+# counts of passed, lost, dropped and late packets, go to $DIR/delay.out.
 #
 # Layout (N = NAME):
 #   N-c  client: lo, zel-family 10.173.45.2/24
