@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Test lab: a client namespace whose "zel-family" veth reaches a far-side
+# Test lab: a client namespace whose "zel-family" adapter reaches a far-side
 # namespace with the upstream proxy (Squid on 10.173.45.1:3128) and targets
 # that only the proxy can reach.
 #
-#   lab.sh up NAME [--no-squid]   build the lab (NAME: at most 6 characters)
+#   lab.sh up NAME [--no-squid] [--rtt MS [--jitter MS] [--loss PCT]]
+#                                 build the lab (NAME: at most 6 characters)
 #   lab.sh down NAME              tear it down; idempotent, also after a half set-up
 #   (LAB_EXTRA_HOSTS: more names, blank-separated, that Squid resolves to the
 #   target address, so that no lookup ever leaves the lab)
 #   lab.sh decoy NAME             add a "decoy" veth in the client namespace and
 #                                 route 10.173.45.1/32 through it (nothing answers)
-#   lab.sh remake NAME            delete "zel-family" and make it again (a new
-#                                 interface index) with 10.173.45.2/24, up
+#   lab.sh remake NAME            delete "zel-family" (if still there) and make
+#                                 it again (a new interface index) with
+#                                 10.173.45.2/24, up
+#
+# The link. By default zel-family is one end of a veth pair whose other end,
+# "veth0", is in the far namespace: a round trip of about 0.05 ms. With
+# --rtt the link has a round trip of MS milliseconds (0 and fractions
+# allowed): zel-family and the far side's "tun0" are TUN devices (layer 3,
+# like a WireGuard adapter; their state shows as UNKNOWN), joined by
+# lab/delay_line.c, compiled with gcc into the lab's folder. It holds every
+# packet for RTT/2 each way, plus a uniform draw from [-J, +J] with
+# --jitter J (per direction, never reordering one), and loses each packet
+# with probability PCT/100 with --loss PCT (each way). It runs at SCHED_FIFO
+# priority in the client namespace and owns both devices: "down" ends it,
+# and "remake" deletes zel-family and has it make a new one (SIGUSR1).
+# Deleting zel-family by hand (ip link del) works as on the veth: the link
+# stays cut until "remake". The delay line's messages, and at its end its
+# counts of passed, lost, dropped and late packets, go to $DIR/delay.out.
 #
 # Layout (N = NAME):
 #   N-c  client: lo, zel-family 10.173.45.2/24
-#   N-f  far:    lo + 10.173.46.20/32 (targets), veth 10.173.45.1/24, Squid
+#   N-f  far:    lo + 10.173.46.20/32 (targets), veth0 or tun0 10.173.45.1/24, Squid
 #   N-d  decoy:  the decoy's peer, up, without addresses (exists after "decoy")
 # Targets on 10.173.46.20: HTTP on 80 serving $DIR/www (index.html, big.bin),
 # and on 443 a service that sends the line "ZEL-443 READY" and then echoes.
@@ -30,7 +47,7 @@ CLIENT_ADDR=10.173.45.2
 INDEX_TEXT='zel lab target index'
 
 usage() {
-  echo "usage: $0 up NAME [--no-squid] | down NAME | decoy NAME | remake NAME" >&2
+  echo "usage: $0 up NAME [--no-squid] [--rtt MS [--jitter MS] [--loss PCT]] | down NAME | decoy NAME | remake NAME" >&2
   exit 2
 }
 
@@ -40,6 +57,7 @@ shift 2
 [[ $name =~ ^[a-z0-9]{1,6}$ ]] || { echo "lab: NAME must be 1-6 of [a-z0-9]" >&2; exit 2; }
 
 DIR=/tmp/zel-lab-$name
+LAB_SRC=$(cd "$(dirname "$0")" && pwd)
 CNS=$name-c
 FNS=$name-f
 DNS=$name-d
@@ -148,38 +166,109 @@ write_targets() {
 
 # The tunnel adapter "zel-family" in the client namespace and its peer
 # "veth0" with the proxy's address in the far namespace.
-make_adapter() {
+make_veth_link() {
   ip link add "${name}c" type veth peer name "${name}f"
   ip link set "${name}c" netns "$CNS"
   ip link set "${name}f" netns "$FNS"
   ip -n "$CNS" link set "${name}c" name zel-family
-  ip -n "$CNS" addr add "$CLIENT_ADDR/24" dev zel-family
-  ip -n "$CNS" link set zel-family up
   ip -n "$FNS" link set "${name}f" name veth0
   ip -n "$FNS" addr add "$PROXY_ADDR/24" dev veth0
   ip -n "$FNS" link set veth0 up
+  configure_adapter
 }
 
-# Deleting one end of the pair deletes the other.
+configure_adapter() {
+  ip -n "$CNS" addr add "$CLIENT_ADDR/24" dev zel-family
+  ip -n "$CNS" link set zel-family up
+}
+
+# Milliseconds (or a percentage) with up to three decimals, times FACTOR, as
+# a whole number.
+scaled() {
+  local what=$1 value=$2 factor=$3
+  [[ $value =~ ^[0-9]+(\.[0-9]{1,3})?$ ]] || { log "$what: not a number: $value"; exit 2; }
+  awk -v v="$value" -v f="$factor" 'BEGIN { printf "%d", v * f + 0.5 }'
+}
+
+wait_link() {
+  local ns=$1 dev=$2 tries=50
+  while ((tries-- > 0)); do
+    ip -n "$ns" link show "$dev" >/dev/null 2>&1 && return 0
+    kill -0 "$(cat "$DIR/pids/delay.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  log "no $dev in $ns"
+  cat "$DIR/delay.out" >&2 || true
+  return 1
+}
+
+# zel-family and "tun0" joined by the delay line ($DIR/link holds its
+# settings: one-way delay and jitter in microseconds, loss in ppm).
+make_tun_link() {
+  local one_way_us jitter_us loss_ppm
+  read -r one_way_us jitter_us loss_ppm <"$DIR/link"
+  gcc -O2 -Wall -Wextra -o "$DIR/delay_line" "$LAB_SRC/delay_line.c"
+  start_bg delay "$FNS" "$DIR/delay_line" "/run/netns/$CNS" tun0 "$one_way_us" "$jitter_us" "$loss_ppm"
+  wait_link "$FNS" tun0
+  wait_link "$CNS" zel-family
+  ip -n "$FNS" addr add "$PROXY_ADDR/24" dev tun0
+  ip -n "$FNS" link set tun0 up
+  configure_adapter
+}
+
+make_adapter() {
+  if [[ -e $DIR/link ]]; then make_tun_link; else make_veth_link; fi
+}
+
+# Deleting one end of the veth pair deletes the other. A TUN zel-family is
+# made again by the delay line that owns the link.
 remake() {
-  ip -n "$CNS" link del zel-family
-  make_adapter
+  ns_exists "$CNS" || { log "not up"; exit 1; }
+  # Also after zel-family was deleted by hand.
+  if ip -n "$CNS" link show zel-family >/dev/null 2>&1; then
+    ip -n "$CNS" link del zel-family
+  fi
+  if [[ -e $DIR/link ]]; then
+    kill -USR1 "$(cat "$DIR/pids/delay.pid")"
+    wait_link "$CNS" zel-family
+    configure_adapter
+  else
+    make_veth_link
+  fi
 }
 
 up() {
-  local squid=1
-  for a in "$@"; do
-    case $a in
+  local squid=1 rtt="" jitter=0 loss=0
+  while [[ $# -gt 0 ]]; do
+    case $1 in
       --no-squid) squid=0 ;;
+      --rtt | --jitter | --loss)
+        [[ $# -ge 2 ]] || usage
+        case $1 in --rtt) rtt=$2 ;; --jitter) jitter=$2 ;; --loss) loss=$2 ;; esac
+        shift ;;
       *) usage ;;
     esac
+    shift
   done
+  local link="" one_way_us jitter_us loss_ppm
+  if [[ -n $rtt ]]; then
+    # One-way delay (half the round trip) and jitter in microseconds, loss in ppm.
+    one_way_us=$(scaled --rtt "$rtt" 500)
+    jitter_us=$(scaled --jitter "$jitter" 1000)
+    loss_ppm=$(scaled --loss "$loss" 10000)
+    ((loss_ppm <= 1000000)) || { log "--loss: at most 100"; exit 2; }
+    link="$one_way_us $jitter_us $loss_ppm"
+  elif [[ $jitter != 0 || $loss != 0 ]]; then
+    log "--jitter and --loss need --rtt"
+    exit 2
+  fi
   if ns_exists "$CNS" || ns_exists "$FNS" || [[ -e $DIR ]]; then
     log "exists already; run: $0 down $name"
     exit 1
   fi
   mkdir -p "$DIR/pids"
   chmod 755 "$DIR"
+  [[ -z $link ]] || echo "$link" >"$DIR/link"
   trap 'log "set-up failed, tearing down"; down' ERR
 
   ip netns add "$CNS"
@@ -208,7 +297,9 @@ up() {
     wait_port "$FNS" "$PROXY_ADDR" 3128 || { cat "$DIR/squid.out" "$DIR/squid/cache.log" >&2 || true; false; }
   fi
   trap - ERR
-  log "up (client $CNS, far $FNS, squid $([[ $squid = 1 ]] && echo on || echo off))"
+  local described=veth
+  [[ -z $rtt ]] || described="TUN, RTT $rtt ms, jitter $jitter ms, loss $loss %"
+  log "up (client $CNS, far $FNS, squid $([[ $squid = 1 ]] && echo on || echo off), link $described)"
 }
 
 decoy() {

@@ -2,7 +2,19 @@
 # Builds both builds, sets up the local lab and runs relay mode inside it.
 # Ctrl-C (or the end of this script's standard input) stops the relay and
 # tears the lab down. ZEL_RUN_FLAVOR=wine runs the Windows build under Wine.
+#
+#   run-lab.sh [--rtt MS [--jitter MS] [--loss PCT]]
+#
+# The options are lab/lab.sh's: a link with a round trip of MS milliseconds
+# (TUN devices and a delay line) instead of the veth; see lab/lab.sh.
 set -euo pipefail
+link_args=("$@")
+for a in "${link_args[@]}"; do
+  case $a in
+    --rtt | --jitter | --loss | [0-9]*) ;;
+    *) echo "usage: $0 [--rtt MS [--jitter MS] [--loss PCT]]" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup.sh
@@ -24,7 +36,7 @@ trap cleanup EXIT INT TERM
 bash lab/lab.sh down "$name" >/dev/null 2>&1 || true
 # The health probe's host resolves to the lab's 443 service inside the lab.
 probe_host=$(sed -n 's/^ZEL_PROBE_HOST:STRING=//p' build/native/CMakeCache.txt)
-LAB_EXTRA_HOSTS=$probe_host bash lab/lab.sh up "$name"
+LAB_EXTRA_HOSTS=$probe_host bash lab/lab.sh up "$name" "${link_args[@]}"
 
 if [ "$flavor" = wine ]; then
   export WINEPREFIX=$prefix WINEDEBUG=-all

@@ -4,6 +4,10 @@ sockets inside network namespaces.
 Environment (set by ctest): ZEL_BIN, ZEL_FLAVOR ("native" or "wine"),
 ZEL_BUILD_DIR, ZEL_SOURCE_DIR. The tests run as root.
 
+The lab's link (set by hand, for any run): ZEL_LAB_RTT_MS puts every Lab on
+lab.sh's link with that round trip (--rtt), ZEL_LAB_JITTER_MS and
+ZEL_LAB_LOSS_PCT add jitter and loss to it; unset, the link is the veth.
+
 Namespaces. A Lab is a pair of network namespaces built by lab/lab.sh: the
 client namespace, where the binary runs and "zel-family" is the tunnel
 adapter, and the far namespace with the upstream proxy at 10.173.45.1:3128.
@@ -256,13 +260,24 @@ class HttpAnswer:
 
 # ----------------------------------------------------------------------- Lab
 
+LINK_ENV = (("rtt_ms", "ZEL_LAB_RTT_MS"), ("jitter_ms", "ZEL_LAB_JITTER_MS"),
+            ("loss_pct", "ZEL_LAB_LOSS_PCT"))
+
+
 class Lab:
     """Client and far namespaces from lab/lab.sh, with optional Squid.
-    `extra_hosts`: more names that Squid resolves to the target address."""
+    `extra_hosts`: more names that Squid resolves to the target address.
+    `rtt_ms`, `jitter_ms`, `loss_pct`: lab.sh's link with a round trip
+    (--rtt, --jitter, --loss); each left None comes from its ZEL_LAB_*
+    variable, and with no round trip at all the link is the veth."""
 
-    def __init__(self, squid=True, extra_hosts=()):
+    def __init__(self, squid=True, extra_hosts=(), rtt_ms=None, jitter_ms=None,
+                 loss_pct=None):
         self.squid = squid
         self.extra_hosts = list(extra_hosts)
+        given = {"rtt_ms": rtt_ms, "jitter_ms": jitter_ms, "loss_pct": loss_pct}
+        self.link = {key: given[key] if given[key] is not None else os.environ.get(var)
+                     for key, var in LINK_ENV}
         self.name = None
         self.prefix = None
         self._procs = []
@@ -278,6 +293,7 @@ class Lab:
                 break
         self.name = name
         args = [LAB_SH, "up", name] + ([] if self.squid else ["--no-squid"])
+        args += self.link_args()
         env = dict(os.environ)
         if self.extra_hosts:
             env["LAB_EXTRA_HOSTS"] = " ".join(
@@ -307,6 +323,23 @@ class Lab:
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)
             self.tmp = None
+
+    def link_args(self):
+        """lab.sh's options for this lab's link ([] for the veth)."""
+        if self.link["rtt_ms"] in (None, ""):
+            if any(self.link[key] not in (None, "") for key in ("jitter_ms", "loss_pct")):
+                raise ValueError("jitter and loss need a round trip (rtt_ms or ZEL_LAB_RTT_MS)")
+            return []
+        args = []
+        for (key, _), option in zip(LINK_ENV, ("--rtt", "--jitter", "--loss")):
+            if self.link[key] not in (None, ""):
+                args += [option, str(self.link[key])]
+        return args
+
+    @property
+    def rtt(self):
+        """The link's set round trip in seconds (0 for the veth)."""
+        return float(self.link["rtt_ms"] or 0) / 1000
 
     def __enter__(self):
         return self.up()
@@ -444,6 +477,7 @@ class FakeUpstream:
 
     def __init__(self, lab, handler=None):
         self.listener = lab.listen_upstream()
+        self.round_trip = lab.rtt
         self.handler = handler or self.silent
         self.accepted = []
         self._cond = threading.Condition()
@@ -523,6 +557,12 @@ class FakeUpstream:
             for sock, _, _ in self.accepted:
                 with contextlib.suppress(OSError):
                     sock.close()
+            closed_any = bool(self.accepted)
+        # On a link with a round trip, those ends reach the relay half a
+        # round trip later: until then its splices hold their slots, and
+        # the next test's connection could find none free.
+        if closed_any and self.round_trip:
+            time.sleep(self.round_trip)
 
 
 # --------------------------------------------------------------- the binary
