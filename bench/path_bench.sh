@@ -380,6 +380,13 @@ nginx_sink() {
   sink_pid=${pids[-1]}
   wait_port "$SINK" 3128
 }
+# zel_load's sink again as the stand-in (the bursts' counter).
+load_sink() {
+  stop_sink "$sink_pid"
+  bg_in "$FNS" "$load" serve "$SINK" 3128
+  sink_pid=${pids[-1]}
+  wait_port "$SINK" 3128
+}
 haproxy_cfg 18803 "nbthread 1" >"$work/haproxy1.cfg"
 port[haproxy1]="127.0.0.1 18803"
 
@@ -515,6 +522,7 @@ if want counts; then
     echo "counted $name: ${count_ir[$name]} instructions, ${count_alloc[$name]} allocations, ${count_sys[$name]} system calls per connection" >&2
 
     # Bursts on one connection, counted after the connection's set-up.
+    load_sink
     count_bursts() { in_client "$load" bursts 127.0.0.1 "${count_port[$name]}" "$bursts" >/dev/null; }
     start_counted "$name" valgrind --tool=callgrind --dump-instr=no --callgrind-out-file="$work/cb.$name"
     count_load "${count_port[$name]}" 100
@@ -535,6 +543,7 @@ if want counts; then
     stop_counted "$name"
     burst_sys[$name]=$(awk -v n="$bursts" '$NF == "total" { printf "%.2f", $4 / n }' "$work/sb.$name")
     echo "counted $name: ${burst_alloc[$name]} allocations, ${burst_sys[$name]} system calls per 8 KiB burst" >&2
+    nginx_sink
   done
   if [[ -n ${COUNTS_DIR:-} ]]; then
     mkdir -p "$COUNTS_DIR"
@@ -577,6 +586,10 @@ if want counts; then
     done
     printf '%-34s %10s %10s\n' "  $call" "$r" "$h"
   done
+  echo
+  echo "Per 8 KiB burst, counted: $bursts bursts 5 ms apart on one connection, after its set-up."
+  printf '%-34s %10s %10s\n' "calls to malloc (callgrind)" "${burst_alloc[relay]}" "${burst_alloc[haproxy1]}"
+  printf '%-34s %10s %10s\n' "system calls (strace -c -f)" "${burst_sys[relay]}" "${burst_sys[haproxy1]}"
 fi
 if want latency || want rate || want fronted || want stream; then
   echo

@@ -93,6 +93,13 @@ inline void installCoreHooks() {
     installSystemHooks({&systemErrorText, &localTime, &writeStderr, &exitProcess});
 }
 
+// Pages of zeroes straight from the system (mmap, VirtualAlloc), `size`
+// bytes: a page counts towards the process's memory only once it is
+// touched, which a heap block need not promise (Wine's heap touches its
+// blocks whole). nullptr when the system has none to give.
+void* allocatePages(std::size_t size);
+void freePages(void* pages, std::size_t size);
+
 // Fills `out` from the cryptographically secure random source.
 MaybeFailure secureRandom(std::span<std::uint8_t> out);
 

@@ -301,6 +301,12 @@ Result<NewSocket> openTcpSocket() {
     return NewSocket{static_cast<std::intptr_t>(s), false};
 }
 
+void* allocatePages(std::size_t size) { return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void freePages(void* pages, std::size_t) {
+    if (pages) ::VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 bool acceptsWhenReady() { return false; }
 
 NewSocket acceptReady(std::intptr_t listener, int& error) {

@@ -50,6 +50,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDrainAfterFirstEnd = 5s;
+// A read first takes at most this much: on Wine a receive touches every
+// page of the buffer it is given, so a thread's buffer costs memory only as
+// far as its bursts have reached.
+constexpr std::size_t kFirstRead = 16 * 1024;
 // A direction whose reads keep filling the buffer gives the other
 // connections of its thread a turn after this many reads in a row.
 constexpr int kReadsPerTurn = 4;
@@ -74,6 +78,9 @@ protected:
 
 private:
     enum class Op { none, waiting, writing, ended };
+    // What follows the bytes being sent: more reads, the source's end (the
+    // bytes sent with the platform's hold-for-end flag), or its failure.
+    enum class After { more, end, fail };
 
     struct Direction {
         Direction(Conn& s, Conn& d, std::string p, bool a) : src(s), dst(d), pending(std::move(p)), answers(a) {}
@@ -91,8 +98,8 @@ private:
         const std::uint8_t* data = nullptr;
         std::size_t size = 0;
         std::size_t done = 0;
-        bool last = false;     // sent with the platform's hold-for-end flag
-        bool wasShort = true;  // whether the read they came from came back short
+        After after = After::more;  // what follows once they are out
+        bool wasShort = true;       // whether the read they came from came back short
     };
 
     // A counted reference; every pending operation holds one.
@@ -136,7 +143,7 @@ private:
             d.data = reinterpret_cast<const std::uint8_t*>(d.pending.data());
             d.size = d.pending.size();
             d.done = 0;
-            d.last = false;
+            d.after = After::more;
             d.wasShort = true;
             return write(d);
         }
@@ -154,28 +161,41 @@ private:
             if (failing_ || d.src.deadlinePassed() || d.dst.deadlinePassed()) return stop(d, true);
             if (reads == kReadsPerTurn) return yield(d);
             const auto buf = threadReadBuffer();
-            auto [ec, n] = d.src.readArrived(buf);
+            auto [ec, n] = d.src.readArrived(buf.first(kFirstRead));
             if (ec == asio::error::would_block || ec == asio::error::try_again) return wait(d);
             if (ec == asio::error::eof) return stop(d, false);
             if (ec || n == 0) return stop(d, true);
-            bool last = false;
-            // A short answer often has its end arrive together with its bytes
-            // (the answer, then the close). Where the platform can hold a
-            // send back until the end follows, the first short read looks
-            // once, without waiting, whether the end is already there; if
-            // so, the bytes and the end leave in one segment instead of two.
-            if (d.lookForEnd && n < buf.size()) {
+            After after = After::more;
+            bool wasShort = n < kFirstRead;
+            // A read that filled its first part reads on into the rest of
+            // the buffer. And a short answer often has its end arrive
+            // together with its bytes (the answer, then the close): where the
+            // platform can hold a send back until the end follows, the
+            // answer's first short read looks once, without waiting, whether
+            // the end is already there, so that the bytes and the end leave
+            // in one segment instead of two. Whatever that second read finds
+            // (the end, a failure) follows the bytes before it.
+            if (!wasShort || d.lookForEnd) {
                 d.lookForEnd = false;
-                auto [endEc, more] = d.src.readArrived(buf.subspan(n));
+                const std::size_t upTo = wasShort ? kFirstRead : buf.size();
+                auto [moreEc, more] = d.src.readArrived(buf.subspan(n, upTo - n));
                 n += more;
-                last = endEc == asio::error::eof;
+                if (moreEc == asio::error::eof) {
+                    after = After::end;
+                } else if (moreEc == asio::error::would_block || moreEc == asio::error::try_again) {
+                    wasShort = true;
+                } else if (moreEc) {
+                    after = After::fail;
+                } else {
+                    wasShort = n < upTo;
+                }
             }
-            const bool wasShort = n < buf.size();
-            auto [sendEc, sent] = d.dst.sendNow(buf.first(n), last ? platform::holdForEndFlag() : 0);
+            const int flags = after == After::end ? platform::holdForEndFlag() : 0;
+            auto [sendEc, sent] = d.dst.sendNow(buf.first(n), flags);
             if (sendEc && sendEc != asio::error::would_block && sendEc != asio::error::try_again)
                 return stop(d, true);
-            if (sent < n) return hold(d, buf.subspan(sent, n - sent), last, wasShort);
-            if (last) return stop(d, false);
+            if (sent < n) return hold(d, buf.subspan(sent, n - sent), after, wasShort);
+            if (after != After::more) return stop(d, after == After::fail);
             if (wasShort) return wait(d);
         }
     }
@@ -203,20 +223,20 @@ private:
 
     // Keeps the bytes that the destination did not take and sends them as it
     // takes them.
-    void hold(Direction& d, std::span<const std::uint8_t> rest, bool last, bool wasShort) {
+    void hold(Direction& d, std::span<const std::uint8_t> rest, After after, bool wasShort) {
         const auto block = d.block.take();
         std::copy(rest.begin(), rest.end(), block.begin());
         d.data = block.data();
         d.size = rest.size();
         d.done = 0;
-        d.last = last;
+        d.after = after;
         d.wasShort = wasShort;
         write(d);
     }
 
     void write(Direction& d) {
         if (d.dst.deadlinePassed()) return stop(d, true);
-        const auto flags = d.last ? platform::holdForEndFlag() : 0;
+        const auto flags = d.after == After::end ? platform::holdForEndFlag() : 0;
         d.dst.socket().async_send(asio::buffer(d.data + d.done, d.size - d.done), flags,
                                   [self = Ref(this), &d](error_code ec, std::size_t n) {
                                       self->guarded(d, [&] {
@@ -233,7 +253,7 @@ private:
         if (d.done < d.size) return write(d);
         d.block.release();
         if (!d.pending.empty()) std::string().swap(d.pending);
-        if (d.last) return stop(d, false);
+        if (d.after != After::more) return stop(d, d.after == After::fail);
         // The splice has failed meanwhile: the bytes already read are out,
         // and nothing more is read.
         if (failing_) return stop(d, true);

@@ -1,53 +1,76 @@
 #include "tunnel/splice_buffers.hpp"
 
 #include <array>
-#include <utility>
+#include <mutex>
+#include <new>
+
+#include "platform/platform.hpp"
 
 namespace zel {
 namespace {
 
-// Enough for the splices of one thread whose destinations lag at once in a
-// burst; more are freed. 8 blocks are 512 KiB per thread at most.
+// Enough for the splices whose destinations lag at once in a burst; more
+// go back to the system. A block is taken only when a destination did not
+// take a read's bytes at once, so the lock is off the common path.
 constexpr std::size_t kCachedBlocks = 8;
 
 struct BlockCache {
-    std::array<std::unique_ptr<std::uint8_t[]>, kCachedBlocks> blocks;
+    std::mutex lock;
+    std::array<std::uint8_t*, kCachedBlocks> blocks{};
     std::size_t count = 0;
 };
 
 BlockCache& blockCache() {
-    thread_local BlockCache cache;
-    return cache;
+    // Never destroyed: blocks may be released while the process ends.
+    static BlockCache* const cache = new BlockCache;
+    return *cache;
 }
+
+std::uint8_t* newChunk() {
+    auto* pages = static_cast<std::uint8_t*>(platform::allocatePages(kSpliceChunk));
+    if (!pages) throw std::bad_alloc();
+    return pages;
+}
+
+// A thread's read buffer, given back when the thread ends.
+struct ThreadBuffer {
+    std::uint8_t* pages = nullptr;
+    ~ThreadBuffer() { platform::freePages(pages, kSpliceChunk); }
+};
 
 }  // namespace
 
 std::span<std::uint8_t> threadReadBuffer() {
-    thread_local std::unique_ptr<std::uint8_t[]> buffer;
-    if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kSpliceChunk);
-    return {buffer.get(), kSpliceChunk};
+    thread_local ThreadBuffer buffer;
+    if (!buffer.pages) buffer.pages = newChunk();
+    return {buffer.pages, kSpliceChunk};
 }
 
 std::span<std::uint8_t> HeldBlock::take() {
     if (!block_) {
         auto& cache = blockCache();
-        if (cache.count > 0) {
-            block_ = std::move(cache.blocks[--cache.count]);
-        } else {
-            block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSpliceChunk);
+        {
+            std::lock_guard<std::mutex> held(cache.lock);
+            if (cache.count > 0) block_ = cache.blocks[--cache.count];
         }
+        if (!block_) block_ = newChunk();
     }
-    return {block_.get(), kSpliceChunk};
+    return {block_, kSpliceChunk};
 }
 
 void HeldBlock::release() noexcept {
     if (!block_) return;
     auto& cache = blockCache();
-    if (cache.count < kCachedBlocks) {
-        cache.blocks[cache.count++] = std::move(block_);
-    } else {
-        block_.reset();
+    {
+        std::lock_guard<std::mutex> held(cache.lock);
+        if (cache.count < kCachedBlocks) {
+            cache.blocks[cache.count++] = block_;
+            block_ = nullptr;
+            return;
+        }
     }
+    platform::freePages(block_, kSpliceChunk);
+    block_ = nullptr;
 }
 
 }  // namespace zel
