@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "net/asio.hpp"
+#include "platform/asio.hpp"
 
 namespace zel::platform {
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <functional>
 
-#include "net/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/adapter_view.hpp"
 
 namespace zel::platform {
