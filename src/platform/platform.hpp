@@ -177,8 +177,11 @@ inline std::array<std::uint8_t, 4> unicastIfValue(std::uint32_t index) {
 }
 
 // Pins a fresh, unbound socket to the adapter so that it can only leave
-// through it. Windows: IP_UNICAST_IF with the 4-byte big-endian index;
-// Linux: SO_BINDTODEVICE.
+// through it, by the adapter's index: a socket pinned from a reading older
+// than the adapter (deleted and made again since) cannot connect on Linux,
+// rather than leave through the new adapter under the old index.
+// Windows: IP_UNICAST_IF with the 4-byte big-endian index; Linux:
+// SO_BINDTOIFINDEX.
 MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter);
 
 }  // namespace zel::platform
