@@ -41,6 +41,10 @@ public:
     // Whether both registrations gave a handle.
     bool trusted() const { return trusted_; }
 
+    // For tests: runs in report() between reading whether the view is
+    // trusted and marking it stale.
+    std::function<void()> afterReading;
+
 private:
     AdapterView& view_;
     const asio::any_io_executor executor_;

@@ -156,9 +156,9 @@ Result<Adapter> findAdapter(const std::string& name);
 // The adapter as the last findAdapter found it, if the system has reported
 // no change to adapters or addresses since, so that it is still the adapter
 // as it is now; nothing when only a fresh findAdapter can tell (no lookup
-// yet, a change was reported, changes are not watched (see
-// platform/adapter_changes.hpp), or, on Windows, where change reports cannot
-// be relied on, always). Never blocks and makes no system call.
+// yet, a change was reported, or changes are not watched or their reports
+// cannot be relied on, as under Wine: see platform/adapter_changes.hpp).
+// Never blocks and makes no system call.
 //
 // ZEL_ADAPTER_VIEW=off in the environment turns the Linux view off, so that
 // every dial goes to the reading thread as on Windows (the ThreadSanitizer
