@@ -160,9 +160,9 @@ Result<Adapter> findAdapter(const std::string& name);
 // cannot be relied on, as under Wine: see platform/adapter_changes.hpp).
 // Never blocks and makes no system call.
 //
-// ZEL_ADAPTER_VIEW=off in the environment turns the Linux view off, so that
-// every dial goes to the reading thread as on Windows (the ThreadSanitizer
-// tests run that way).
+// ZEL_ADAPTER_VIEW=off in the environment turns the view off, so that every
+// dial goes to the reading thread as under Wine (some ThreadSanitizer tests
+// run that way, the others with the view on).
 std::optional<Result<Adapter>> knownAdapter(const std::string& name);
 
 // The adapter's addresses in system order, as "address/prefix" texts
