@@ -121,16 +121,22 @@ void WatchSet::check() {
 awaitable<void> WatchSet::checkAll() {
     do {
         again_ = false;
-        std::vector<std::shared_ptr<Entry>> judged;
-        {
-            std::lock_guard lock(mutex_);
-            judged.assign(entries_.begin(), entries_.end());
+        bool watched = true;
+        bool told = false;
+        try {
+            std::vector<std::shared_ptr<Entry>> judged;
+            {
+                std::lock_guard lock(mutex_);
+                judged.assign(entries_.begin(), entries_.end());
+            }
+            watched = !judged.empty();
+            if (watched) told = co_await judge(judged);
+        } catch (...) {
+            // A reading that throws tells nothing, like any other failed
+            // reading; so does a check that cannot be made (out of memory).
         }
-        if (judged.empty()) {
-            untold_ = false;
-            break;
-        }
-        untold_ = !co_await judge(judged);
+        untold_ = watched && !told;
+        if (!watched) break;
     } while (again_);
     checking_ = false;
     // Nothing known: the adapter is read again a second later, whatever
@@ -140,21 +146,13 @@ awaitable<void> WatchSet::checkAll() {
 
 awaitable<bool> WatchSet::judge(const std::vector<std::shared_ptr<Entry>>& judged) {
     using namespace asio::experimental::awaitable_operators;
-    bool told = false;
-    try {
-        const auto deadline = std::chrono::steady_clock::now() + system_.readBound;
-        asio::steady_timer bound(*executor_, deadline);
-        auto outcome = co_await (system_.read(deadline) || bound.async_wait(asTuple));
-        if (auto* reading = std::get_if<0>(&outcome); reading && *reading && tells(**reading)) {
-            endGone(judged, **reading);
-            told = true;
-        }
-    } catch (...) {
-        // A reading that throws tells nothing; the check goes on as after
-        // any other failed reading.
-        told = false;
-    }
-    co_return told;
+    const auto deadline = std::chrono::steady_clock::now() + system_.readBound;
+    asio::steady_timer bound(*executor_, deadline);
+    auto outcome = co_await (system_.read(deadline) || bound.async_wait(asTuple));
+    auto* reading = std::get_if<0>(&outcome);
+    if (!reading || !*reading || !tells(**reading)) co_return false;
+    endGone(judged, **reading);
+    co_return true;
 }
 
 void WatchSet::endGone(const std::vector<std::shared_ptr<Entry>>& judged, const AdapterReading& reading) {

@@ -103,8 +103,8 @@ private:
     void check();
     awaitable<void> checkAll();
     // Reads the adapter within the bound and ends those of `judged` whose
-    // origin has gone; false when the reading told nothing (it failed,
-    // threw, or passed its bound).
+    // origin has gone; false when the reading told nothing (it failed or
+    // passed its bound). A reading that throws throws.
     awaitable<bool> judge(const std::vector<std::shared_ptr<Entry>>& judged);
     void endGone(const std::vector<std::shared_ptr<Entry>>& judged, const AdapterReading& reading);
 
