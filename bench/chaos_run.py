@@ -27,7 +27,12 @@ a banner and an echo on port 443. For SECONDS, all at once:
            cannot be opened again): a spare address added and taken away
            breaks the socket and ends nothing, then the address moves, which
            only the relay's own reading of the adapter can see, and the
-           reports stay broken for 9 to 11 s more; and descriptors run short
+           reports stay broken for 9 to 11 s more; the adapter lookups
+           fail for about a second around an address move (tests/helpers/
+           lookup_fail.c, preloaded: getifaddrs and if_nametoindex fail with
+           EMFILE), so that the move's one report meets a reading that tells
+           nothing, and no other fault follows for 9 to 11 s; and
+           descriptors run short
            for a second or two (prlimit --pid lowers the running relay's
            soft limit to leave one number free, then restores it; left out
            against a build with UBSan, whose vptr check needs free
@@ -99,6 +104,9 @@ AT_ONCE_LIMIT = 60.0
 ADDRESSES = [f"10.173.45.{n}" for n in range(2, 10)]
 # Added and taken away again while the change reports are broken.
 SPARE_ADDRESS = "10.173.45.99/24"
+# How long the adapter lookups fail around a move: about as long as a
+# descriptor shortage lasts.
+LOOKUPS_FAIL_FOR = 1.0
 DOMAIN_POOL = [f"n{i}.chaos.test" for i in range(40)]
 # How far the figures may be from where they were after the warm-up.
 FD_MARGIN = 2
@@ -216,6 +224,7 @@ class ChaosRun:
         self.faults = []             # (start, end, kind, detail)
         self.faults_lock = threading.Lock()
         self.break_file = break_file(lab)
+        self.lookup_fail_file = lookup_fail_file(lab)
         # The domain list as the relay acknowledged it.
         self.acknowledged = None     # the last listing answered to an edit
         self.model = {}              # every name's state after the acknowledged edits
@@ -404,17 +413,19 @@ class ChaosRun:
         left_out = []
         if not self.zel.WINE:
             kinds += [("adapter made again", self.remake),
-                      ("change reports broken", self.reports_broken)]
+                      ("change reports broken", self.reports_broken),
+                      ("lookups fail around a move", self.lookups_fail)]
             if "undefined" in os.environ.get("ZEL_SANITIZED", ""):
                 left_out.append("descriptors short (UBSan's vptr check needs free descriptors: "
                                 "it would report a valid object when none is left)")
             else:
                 kinds.append(("descriptors short", self.descriptors_short))
         else:
-            left_out.append("adapter made again, change reports broken, descriptors short "
-                            "(Linux build only: Wine keeps failing every query of a deleted "
-                            "interface, the exe has no netlink socket, and its sockets are "
-                            "the wineserver's descriptors)")
+            left_out.append("adapter made again, change reports broken, lookups fail around a move, "
+                            "descriptors short (Linux build only: Wine keeps failing every query "
+                            "of a deleted interface, the exe has no netlink socket, reads the "
+                            "adapter through Wine's services, and its sockets are the "
+                            "wineserver's descriptors)")
         return kinds, left_out
 
     def inject(self, rng, kinds):
@@ -471,6 +482,22 @@ class ChaosRun:
             os.remove(self.break_file)
         return f"broken by a spare address, {hold:.1f} s later {moved}, mended {after:.1f} s later"
 
+    def lookups_fail(self, rng):
+        open(self.lookup_fail_file, "w").close()
+        try:
+            before = rng.uniform(LOOKUPS_FAIL_FOR / 4, LOOKUPS_FAIL_FOR / 2)
+            time.sleep(before)
+            moved = self.move(rng)
+            time.sleep(LOOKUPS_FAIL_FOR - before)
+        finally:
+            os.remove(self.lookup_fail_file)
+        # Longer than the longest wait allowed, with no other change: a relay
+        # that takes the failed reading for "nothing changed" keeps the
+        # splices of the old address waiting for their echo past the bound.
+        after = rng.uniform(WAIT_BOUND + 1, WAIT_BOUND + 3)
+        time.sleep(after)
+        return f"lookups failing, {before:.1f} s later {moved}, working again {LOOKUPS_FAIL_FOR - before:.1f} s later"
+
     def descriptors_short(self, rng):
         pid = self.relay.proc.pid
         soft = open_files_limit(pid)
@@ -485,8 +512,9 @@ class ChaosRun:
         return f"limit {limit} for {hold:.1f} s"
 
     def restore(self):
-        if os.path.exists(self.break_file):
-            os.remove(self.break_file)
+        for flag in (self.break_file, self.lookup_fail_file):
+            if os.path.exists(flag):
+                os.remove(flag)
         self.lab.set_adapter(True)
         if self.address != self.zel.CLIENT_ADDR:
             self.lab.move_adapter_address(f"{self.zel.CLIENT_ADDR}/24")
@@ -590,6 +618,12 @@ def break_file(lab):
     """While this file exists, the preloaded shim breaks the relay's netlink
     socket."""
     return os.path.join(lab.tmp, "netlink-broken")
+
+
+def lookup_fail_file(lab):
+    """While this file exists, the preloaded shim fails the relay's adapter
+    lookups."""
+    return os.path.join(lab.tmp, "lookups-fail")
 
 
 def open_files_limit(pid):
@@ -707,11 +741,9 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
     with zel.Lab(squid=True, extra_hosts=[zel.probe_host()]) as lab:
         env = config_env(lab)
         if not zel.WINE:
-            shim = os.path.join(lab.tmp, "netlink_break.so")
-            subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
-                            os.path.join(ROOT, "tests", "helpers", "netlink_break.c"), "-ldl"],
-                           check=True)
-            env.update(LD_PRELOAD=shim, NETLINK_BREAK_FILE=break_file(lab))
+            shims = [zel.helper_shim(lab, "netlink_break"), zel.helper_shim(lab, "lookup_fail")]
+            env.update(LD_PRELOAD=" ".join(shims), NETLINK_BREAK_FILE=break_file(lab),
+                       LOOKUP_FAIL_FILE=lookup_fail_file(lab))
         relay = zel.start_relay(lab, env)
         line = relay.readiness(60 if zel.WINE else 15)
         if line != b"READY\n":

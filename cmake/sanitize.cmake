@@ -59,9 +59,10 @@ function(zel_sanitizer_tests)
     set(env
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=${dir}/report"
       "ZEL_SANITIZED=thread"
-      "ZEL_IO_THREADS=4"
-      # Every dial through the adapter reading thread, as on Windows.
-      "ZEL_ADAPTER_VIEW=off")
+      # The adapter view stays on, as in production, so its cached path
+      # runs under the tool; tests/CMakeLists.txt runs the dial-heavy tests
+      # once more with it off, every dial through the reading thread.
+      "ZEL_IO_THREADS=4")
   else()
     set(env
       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=${dir}/report"

@@ -1,15 +1,5 @@
-// The Asio names used throughout. Relay mode runs one io_context on several
-// threads, every task a coroutine on a strand (see net/io_threads.hpp).
+// The Asio names now live at the bottom layer (platform/asio.hpp); this
+// header forwards to them so that the layers above keep their includes.
 #pragma once
 
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-namespace zel {
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
-using error_code = boost::system::error_code;
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace zel
+#include "platform/asio.hpp"

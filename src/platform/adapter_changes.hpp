@@ -6,13 +6,15 @@
 // view (platform::knownAdapter) that its last reading is stale, so a dial
 // while nothing changes costs no system call at all. Windows:
 // NotifyUnicastIpAddressChange and NotifyIpInterfaceChange, whose callbacks
-// post the report; Wine registers them and never calls back, so the reports
-// are never relied on there (adapterChangesReported is false).
+// post the report (platform/change_callbacks.hpp). The reports are relied
+// on when both registrations give a handle, as real Windows does; Wine
+// registers them without a handle and never calls back, so there they are
+// never relied on (adapterChangesReported stays false).
 #pragma once
 
 #include <functional>
 
-#include "net/asio.hpp"
+#include "platform/asio.hpp"
 
 namespace zel::platform {
 
@@ -25,7 +27,8 @@ namespace zel::platform {
 void watchAdapterChanges(const asio::any_io_executor& executor, std::function<void()> changed);
 
 // Whether every change is reported now: false before watchAdapterChanges,
-// while Linux's netlink socket is not open, and always on Windows.
+// while Linux's netlink socket is not open, and on Windows when a
+// registration gave no handle (always under Wine).
 bool adapterChangesReported();
 
 }  // namespace zel::platform

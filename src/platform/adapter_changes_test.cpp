@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/adapter_view.hpp"
@@ -126,6 +127,37 @@ TEST(AdapterChanges, TheViewKeepsOnlyReadingsOfTheAdapterAsItIs) {
     off.find("zel-family", [](const std::string&) -> Result<platform::Adapter> { return adapter(5); });
     EXPECT_FALSE(off.known("zel-family"));
     EXPECT_TRUE(off.watched());
+}
+
+// A report from a system thread that reads "not trusted" just before the
+// start trusts the view, and marks the view just after the start did: the
+// view must end trusted, or every dial would read the adapter itself (and
+// nothing would read it once a second) until some later callback.
+TEST(AdapterChanges, AReportRacingTheStartLeavesTheViewTrusted) {
+    asio::io_context io;
+    platform::AdapterView view(true);
+    platform::CallbackReports reports(view, io.get_executor(), [] {});
+    std::promise<void> read, go;
+    auto hasRead = read.get_future();
+    auto goOn = go.get_future().share();
+    std::atomic<bool> once{false};
+    reports.afterReading = [&] {
+        if (once.exchange(true)) return;
+        read.set_value();
+        goOn.wait();
+    };
+    std::thread racer;
+    auto addresses = [&](platform::CallbackReports& r) {
+        racer = std::thread([&r] { r.report(); });
+        hasRead.wait();  // the report has read "not trusted"
+        return true;
+    };
+    auto interfaces = [](platform::CallbackReports&) { return true; };
+    reports.start(addresses, interfaces);
+    go.set_value();  // the report marks the view now, after the start did
+    racer.join();
+    EXPECT_TRUE(reports.trusted());
+    EXPECT_TRUE(view.watched()) << "a report racing the start left the view untrusted";
 }
 
 }  // namespace zel

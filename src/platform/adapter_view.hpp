@@ -50,7 +50,7 @@ private:
 };
 
 // The process's view, enabled unless ZEL_ADAPTER_VIEW=off in the environment
-// (the ThreadSanitizer tests run with it off, so that every dial goes
+// (some ThreadSanitizer tests run with it off, so that every dial goes
 // through the reading thread).
 AdapterView& adapterView();
 

@@ -6,16 +6,21 @@ void CallbackReports::start(const Registration& addresses, const Registration& i
     const bool addressHandle = addresses(*this);
     const bool interfaceHandle = interfaces(*this);
     if (!addressHandle || !interfaceHandle) return;
-    // Set before the view is marked, so that a report racing with this
-    // keeps the view trusted; whatever changed before the registrations
-    // is a change now.
+    // Set before the view is marked: a report that read it clear and marks
+    // the view after this reads it again (report()). Whatever changed
+    // before the registrations is a change now.
     trusted_ = true;
     view_.stale(true);
     asio::post(executor_, changed_);
 }
 
 void CallbackReports::report() {
-    view_.stale(trusted_);
+    const bool trusted = trusted_;
+    if (afterReading) afterReading();
+    view_.stale(trusted);
+    // start() may have trusted the view between the reading and the mark,
+    // and marked it before this did: marked again, the view stays trusted.
+    if (!trusted && trusted_) view_.stale(true);
     asio::post(executor_, changed_);
 }
 

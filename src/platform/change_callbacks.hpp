@@ -15,7 +15,7 @@
 #include <atomic>
 #include <functional>
 
-#include "net/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/adapter_view.hpp"
 
 namespace zel::platform {
@@ -40,6 +40,10 @@ public:
 
     // Whether both registrations gave a handle.
     bool trusted() const { return trusted_; }
+
+    // For tests: runs in report() between reading whether the view is
+    // trusted and marking it stale.
+    std::function<void()> afterReading;
 
 private:
     AdapterView& view_;

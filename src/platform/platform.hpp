@@ -191,13 +191,13 @@ Result<Adapter> findAdapter(const std::string& name);
 // The adapter as the last findAdapter found it, if the system has reported
 // no change to adapters or addresses since, so that it is still the adapter
 // as it is now; nothing when only a fresh findAdapter can tell (no lookup
-// yet, a change was reported, changes are not watched (see
-// platform/adapter_changes.hpp), or, on Windows, where change reports cannot
-// be relied on, always). Never blocks and makes no system call.
+// yet, a change was reported, or changes are not watched or their reports
+// cannot be relied on, as under Wine: see platform/adapter_changes.hpp).
+// Never blocks and makes no system call.
 //
-// ZEL_ADAPTER_VIEW=off in the environment turns the Linux view off, so that
-// every dial goes to the reading thread as on Windows (the ThreadSanitizer
-// tests run that way).
+// ZEL_ADAPTER_VIEW=off in the environment turns the view off, so that every
+// dial goes to the reading thread as under Wine (some ThreadSanitizer tests
+// run that way, the others with the view on).
 std::optional<Result<Adapter>> knownAdapter(const std::string& name);
 
 // The adapter's addresses in system order, as "address/prefix" texts
@@ -212,8 +212,11 @@ inline std::array<std::uint8_t, 4> unicastIfValue(std::uint32_t index) {
 }
 
 // Pins a fresh, unbound socket to the adapter so that it can only leave
-// through it. Windows: IP_UNICAST_IF with the 4-byte big-endian index;
-// Linux: SO_BINDTODEVICE.
+// through it, by the adapter's index: a socket pinned from a reading older
+// than the adapter (deleted and made again since) cannot connect on Linux,
+// rather than leave through the new adapter under the old index.
+// Windows: IP_UNICAST_IF with the 4-byte big-endian index; Linux:
+// SO_BINDTOIFINDEX.
 MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter);
 
 }  // namespace zel::platform

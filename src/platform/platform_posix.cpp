@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <netpacket/packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -269,36 +270,32 @@ std::vector<std::string> addressesOf(const ifaddrs* list, const std::string& nam
     return out;
 }
 
-// A full lookup: the interface index and one getifaddrs pass. Only ENODEV
-// from if_nametoindex, or a list without the name, says that there is no
-// such adapter; if_nametoindex also returns 0 when it cannot open its
-// socket (EMFILE, ENFILE, ENOBUFS), which says nothing about the adapter.
+// A full lookup: one getifaddrs pass, which gives the interface index (in
+// the link's own entry, AF_PACKET), the flags and the addresses together, so
+// that they always describe the same adapter: an adapter made again meanwhile
+// is seen whole, old or new, never the old index with the new addresses.
+// Only a list without the name says that there is no such adapter; a failed
+// getifaddrs (EMFILE, ENOBUFS) says nothing about the adapter.
 Result<Adapter> readAdapter(const std::string& name) {
-    unsigned index = ::if_nametoindex(name.c_str());
-    if (index == 0) {
-        const auto code = lastError();
-        auto failed = Failure::fromCode("no such network interface " + name, code);
-        if (code.value() == ENODEV || code.value() == ENXIO) return Failure::wrap(failed.message(), errNoSuchAdapter);
-        return failed;
-    }
-    Adapter a;
-    a.name = name;
-    a.index = index;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
+    Adapter a;
+    a.name = name;
     bool listed = false;
     for (auto* p = list; p; p = p->ifa_next) {
-        if (p->ifa_name && name == p->ifa_name) {
-            // Up means administratively up and running (carrier present).
-            a.up = (p->ifa_flags & IFF_UP) && (p->ifa_flags & IFF_RUNNING);
-            listed = true;
-            break;
-        }
+        if (!p->ifa_name || name != p->ifa_name) continue;
+        // Up means administratively up and running (carrier present).
+        a.up = (p->ifa_flags & IFF_UP) && (p->ifa_flags & IFF_RUNNING);
+        listed = true;
+        if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET)
+            a.index = static_cast<std::uint32_t>(reinterpret_cast<const sockaddr_ll*>(p->ifa_addr)->sll_ifindex);
     }
     a.addresses = addressesOf(list, name);
     ::freeifaddrs(list);
-    // Deleted between the two calls.
     if (!listed) return Failure::wrap("no such network interface " + name, errNoSuchAdapter);
+    // A link without its own entry (it came between the pass's link and
+    // address parts): its index is not known yet.
+    if (a.index == 0) return Failure::make("getifaddrs: no link entry for " + name);
     return a;
 }
 
@@ -351,10 +348,15 @@ Result<std::vector<std::string>> adapterAddresses(const Adapter& adapter) {
 
 MaybeFailure pinSocket(std::intptr_t socketHandle, const Adapter& adapter) {
     // IP_UNICAST_IF does not steer TCP on Linux; binding to the device does.
+    // By the reading's index, not its name: if the adapter was made again
+    // since the reading, the socket is pinned to an index that has gone and
+    // its connect fails (the kernel takes the index without checking it),
+    // instead of connecting through the new adapter while the watch records
+    // the old index.
     const int fd = static_cast<int>(socketHandle);
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, adapter.name.c_str(),
-                     static_cast<socklen_t>(adapter.name.size())) != 0)
-        return Failure::fromCode("setsockopt SO_BINDTODEVICE", lastError());
+    const int index = static_cast<int>(adapter.index);
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0)
+        return Failure::fromCode("setsockopt SO_BINDTOIFINDEX", lastError());
     return std::nullopt;
 }
 

@@ -354,14 +354,41 @@ std::size_t preferredIoThreads() {
 // tunnel's source, so the IPv4 table is the whole list that matters.
 namespace {
 
-Result<Adapter> readAdapter(const std::string& name) {
+// The answers that say no adapter has the name: ConvertInterfaceAliasToLuid
+// gives ERROR_INVALID_PARAMETER for an alias that no adapter has (both of
+// its arguments are always given here), and GetIfEntry2 a not-found code for
+// an adapter that went since its alias was looked up. Anything else (out of
+// memory, say) is a failed lookup that says nothing about the adapter.
+bool noSuchAdapter(DWORD code) {
+    return code == ERROR_INVALID_PARAMETER || code == ERROR_FILE_NOT_FOUND || code == ERROR_NOT_FOUND;
+}
+
+Result<Adapter> readAdapter(const std::string& name) { return readAdapterWith(name, systemAdapterCalls()); }
+
+}  // namespace
+
+const AdapterCalls& systemAdapterCalls() {
+    static const AdapterCalls calls{
+        [](const wchar_t* alias, NET_LUID* luid) -> DWORD { return ConvertInterfaceAliasToLuid(alias, luid); },
+        [](MIB_IF_ROW2* row) -> DWORD { return GetIfEntry2(row); },
+        [](ADDRESS_FAMILY family, PMIB_UNICASTIPADDRESS_TABLE* table) -> DWORD {
+            return GetUnicastIpAddressTable(family, table);
+        },
+        [](void* table) { FreeMibTable(table); },
+    };
+    return calls;
+}
+
+Result<Adapter> readAdapterWith(const std::string& name, const AdapterCalls& calls) {
     NET_LUID luid{};
     const std::wstring alias = wide(name);
-    if (ConvertInterfaceAliasToLuid(alias.c_str(), &luid) != NO_ERROR)
-        return Failure::wrap("no adapter named " + name, errNoSuchAdapter);
+    if (DWORD e = calls.aliasToLuid(alias.c_str(), &luid); e != NO_ERROR) {
+        if (noSuchAdapter(e)) return Failure::wrap("no adapter named " + name, errNoSuchAdapter);
+        return lastFailure("ConvertInterfaceAliasToLuid", e);
+    }
     MIB_IF_ROW2 row{};
     row.InterfaceLuid = luid;
-    if (DWORD e = GetIfEntry2(&row); e != NO_ERROR) {
+    if (DWORD e = calls.ifEntry(&row); e != NO_ERROR) {
         // Deleted since its name was looked up.
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NOT_FOUND)
             return Failure::wrap("no adapter named " + name, errNoSuchAdapter);
@@ -372,7 +399,7 @@ Result<Adapter> readAdapter(const std::string& name) {
     out.up = row.OperStatus == IfOperStatusUp;
     out.index = row.InterfaceIndex;
     PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
-    if (GetUnicastIpAddressTable(AF_INET, &table) == NO_ERROR) {
+    if (calls.unicastTable(AF_INET, &table) == NO_ERROR) {
         std::vector<std::string> addresses;
         for (ULONG i = 0; i < table->NumEntries; ++i) {
             const auto& entry = table->Table[i];
@@ -380,13 +407,11 @@ Result<Adapter> readAdapter(const std::string& name) {
             addresses.push_back(addressText(reinterpret_cast<const sockaddr*>(&entry.Address)) + "/" +
                                 std::to_string(entry.OnLinkPrefixLength));
         }
-        FreeMibTable(table);
+        calls.freeTable(table);
         out.addresses = std::move(addresses);
     }
     return out;
 }
-
-}  // namespace
 
 Result<Adapter> findAdapter(const std::string& name) { return adapterView().find(name, readAdapter); }
 

@@ -121,5 +121,80 @@ TEST(WindowsPlatform, RussianSystem) {
     EXPECT_TRUE(text == "Access is denied" || text == "Access denied") << text;
 }
 
+// The lookup's system calls answered by the test: only the system's word
+// that no adapter has the name counts as missing; any other failure is a
+// failed lookup, which the watch and the adapter view must not take for an
+// answer about the adapter.
+TEST(WindowsPlatform, OnlyNotFoundCountsAsNoSuchAdapter) {
+    constexpr ULONG64 kLuid = 0x1234;
+    struct Case {
+        const char* what;
+        DWORD alias, entry, table;
+        bool ok, missing;
+    };
+    const Case cases[] = {
+        {"no adapter of that alias", ERROR_INVALID_PARAMETER, NO_ERROR, NO_ERROR, false, true},
+        {"alias lookup out of memory", ERROR_NOT_ENOUGH_MEMORY, NO_ERROR, NO_ERROR, false, false},
+        {"alias lookup out of resources", ERROR_NO_SYSTEM_RESOURCES, NO_ERROR, NO_ERROR, false, false},
+        {"gone since its alias was looked up", NO_ERROR, ERROR_NOT_FOUND, NO_ERROR, false, true},
+        {"entry lookup out of memory", NO_ERROR, ERROR_NOT_ENOUGH_MEMORY, NO_ERROR, false, false},
+        {"address table unreadable", NO_ERROR, NO_ERROR, ERROR_NOT_ENOUGH_MEMORY, true, false},
+        {"found, with its addresses", NO_ERROR, NO_ERROR, NO_ERROR, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two rows: one of the adapter, one of another adapter.
+        std::vector<char> buffer(sizeof(MIB_UNICASTIPADDRESS_TABLE) + sizeof(MIB_UNICASTIPADDRESS_ROW));
+        auto* table = reinterpret_cast<MIB_UNICASTIPADDRESS_TABLE*>(buffer.data());
+        table->NumEntries = 2;
+        const char* texts[] = {"10.173.45.9", "192.168.1.5"};
+        for (int i = 0; i < 2; ++i) {
+            auto& row = table->Table[i];
+            row.InterfaceLuid.Value = i == 0 ? kLuid : kLuid + 1;
+            row.Address.Ipv4.sin_family = AF_INET;
+            inet_pton(AF_INET, texts[i], &row.Address.Ipv4.sin_addr);
+            row.OnLinkPrefixLength = 24;
+        }
+        int freed = 0;
+        const platform::AdapterCalls calls{
+            [&](const wchar_t*, NET_LUID* luid) {
+                luid->Value = kLuid;
+                return c.alias;
+            },
+            [&](MIB_IF_ROW2* row) {
+                row->OperStatus = IfOperStatusUp;
+                row->InterfaceIndex = 23;
+                return c.entry;
+            },
+            [&](ADDRESS_FAMILY, PMIB_UNICASTIPADDRESS_TABLE* out) {
+                *out = table;
+                return c.table;
+            },
+            [&](void*) { ++freed; },
+        };
+        const auto found = platform::readAdapterWith("zel-family", calls);
+        ASSERT_EQ(found.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(found.failure().is(platform::errNoSuchAdapter), c.missing) << found.failure().message();
+            continue;
+        }
+        EXPECT_EQ(found.value().index, 23u);
+        EXPECT_TRUE(found.value().up);
+        if (c.table != NO_ERROR) {
+            EXPECT_FALSE(found.value().addresses) << "a list the system could not give is not an empty list";
+            continue;
+        }
+        EXPECT_EQ(found.value().addresses, (std::vector<std::string>{"10.173.45.9/24"}));
+        EXPECT_EQ(freed, 1);
+    }
+}
+
+// The system's own answer for a name that no adapter has (Wine's included).
+TEST(WindowsPlatform, AnAdapterThatDoesNotExistIsMissing) {
+    const auto found = platform::findAdapter("zel-no-such-adapter");
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(found.failure().is(platform::errNoSuchAdapter)) << found.failure().message();
+}
+
 }  // namespace
 }  // namespace zel

@@ -19,7 +19,7 @@
 #include <array>
 #include <functional>
 
-#include "net/asio.hpp"
+#include "platform/asio.hpp"
 
 namespace zel::platform {
 

@@ -71,6 +71,13 @@ struct Threads {
     ~Threads() { stop(); }
 };
 
+// Stops the threads before the objects that their handlers use go, also
+// when an early ASSERT leaves the test: declared after all of them.
+struct StopFirst {
+    Threads& threads;
+    ~StopFirst() { threads.stop(); }
+};
+
 template <class Done>
 bool waitFor(Done done, std::chrono::milliseconds limit) {
     const auto giveUp = std::chrono::steady_clock::now() + limit;
@@ -99,6 +106,7 @@ TEST(ReportSocket, AReportBetweenTheDrainAndTheNextReadIsDelivered) {
         sendReport(pairs.peer());
         std::this_thread::sleep_for(100ms);
     };
+    StopFirst stopFirst{threads};
     reports.start();
     ASSERT_TRUE(waitFor([&] { return reliable == 1; }, 2s)) << "opening is a change";
     sendReport(pairs.peer());
@@ -119,6 +127,7 @@ TEST(ReportSocket, ABrokenSocketIsReportedAndOpenedAgain) {
     platform::ReportSocket reports(strand, [&] { return pairs.open(); }, [&](bool watched) {
         ++(watched ? reliable : broken);
     });
+    StopFirst stopFirst{threads};
     reports.start();
     ASSERT_TRUE(waitFor([&] { return reliable == 1; }, 2s));
     // The peer's end goes: the socket reads its end.

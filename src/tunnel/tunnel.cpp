@@ -45,6 +45,18 @@ bool qualifies(const asio::ip::address& addr) {
     return familyAddress(std::span<const std::uint8_t>(b.data(), b.size()));
 }
 
+// Clears the dial's cancel handler, which holds the dial's socket, on every
+// way out of the dial, a throw included.
+struct ClearOnExit {
+    explicit ClearOnExit(CancelSignal* signal) : cancel(signal) {}
+    ClearOnExit(const ClearOnExit&) = delete;
+    ClearOnExit& operator=(const ClearOnExit&) = delete;
+    ~ClearOnExit() {
+        if (cancel) cancel->clearHandler();
+    }
+    CancelSignal* const cancel;
+};
+
 }  // namespace
 
 bool familyAddress(std::span<const std::uint8_t> ip) {
@@ -129,6 +141,7 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
             sock.close(ignored);
         });
     }
+    const ClearOnExit clearCancel(cancel);
     // The answer to a connect from an address that goes meanwhile would
     // never arrive: the dial ends as soon as the watch sees it gone.
     TunnelWatch watch(TunnelOrigin{adapter.index, *local}, seenChanges, ex, [state, &sock] {
@@ -141,7 +154,6 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     const error_code cec = co_await connectSocket(sock, upstream);
     state->done = true;
     timer.cancel();
-    if (cancel) cancel->clearHandler();
 
     if (state->timedOut) co_return Failure::make(where + ": i/o timeout");
     if (state->cancelled) co_return Failure::make(where + ": operation was canceled");

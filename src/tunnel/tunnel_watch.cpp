@@ -11,7 +11,7 @@ WatchSet& watchSet() {
     static WatchSet* const instance = new WatchSet(WatchSystem{
         platform::watchAdapterChanges,
         platform::adapterChangesReported,
-        [] { return readAdapter(kAdapterName, AdapterRounds::Clock::time_point::max(), nullptr); },
+        [](AdapterRounds::Clock::time_point deadline) { return readAdapter(kAdapterName, deadline, nullptr); },
     });
     return *instance;
 }
@@ -29,10 +29,10 @@ TunnelWatch::TunnelWatch(const TunnelOrigin& origin, std::uint64_t seenChanges,
 }
 
 void TunnelWatch::closes(Conn& tunnel, Conn* client) {
-    entry_->end = [&tunnel, client] {
+    entry_->setEnd([&tunnel, client] {
         tunnel.abort();
         if (client) client->abort();
-    };
+    });
 }
 
 TunnelWatch::~TunnelWatch() {

@@ -3,6 +3,9 @@
 //
 //   report ──▶ changed(): count it, check every connection
 //   (executor)            └─ reports no longer relied on: read once a second
+//   check: reading (bounded, 2 s) ─ told: end each gone connection, once
+//                                 └─ failed, threw, timed out: read again
+//                                    once a second until a reading tells
 //   dial: changes() ─ reading ─ bind, connect ─ add(entry, seen)
 //                                               └─ a report came in between:
 //                                                  one more check
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "net/asio.hpp"
 #include "tunnel/adapter_lookup.hpp"
@@ -45,10 +49,18 @@ struct WatchSystem {
     std::function<void(const asio::any_io_executor&, std::function<void()> changed)> watchChanges;
     // Whether every change is reported now.
     std::function<bool()> changesReported;
-    // A fresh reading of the adapter (nothing when it could not be made).
-    std::function<awaitable<std::optional<AdapterReading>>()> read;
-    // How often the adapter is read while reports cannot be relied on.
+    // A fresh reading of the adapter, made by `deadline` (nothing when it
+    // could not be made by then).
+    std::function<awaitable<std::optional<AdapterReading>>(std::chrono::steady_clock::time_point deadline)> read;
+    // How often the adapter is read while reports cannot be relied on, or
+    // while the last reading told nothing: a connection whose address has
+    // gone ends within about this long.
     std::chrono::steady_clock::duration readEvery = std::chrono::seconds(1);
+    // How long one reading may take before the check gives up on it and
+    // counts it as telling nothing. A reading takes milliseconds (under
+    // Wine about 10 ms at most); one that takes 2 s is stuck, and the next
+    // attempt follows `readEvery` later.
+    std::chrono::steady_clock::duration readBound = std::chrono::seconds(2);
 };
 
 class WatchSet {
@@ -59,6 +71,13 @@ public:
         // Used on `executor` only.
         std::function<void()> end;
         bool live = true;
+        bool gone = false;  // the origin was found gone and `end` has run
+        // Used on the watch executor only: the end has been posted.
+        bool ending = false;
+
+        // On `executor`: `end` from now on; run at once if the origin was
+        // already found gone (the end that ran then may have done nothing).
+        void setEnd(std::function<void()> newEnd);
     };
 
     explicit WatchSet(WatchSystem system) : system_(std::move(system)) {}
@@ -78,10 +97,15 @@ private:
     bool empty();
     // On the watch executor from here on.
     void changed();
+    bool readingNeeded();
     void startReading();
     awaitable<void> readWhileWatched();
     void check();
     awaitable<void> checkAll();
+    // Reads the adapter within the bound and ends those of `judged` whose
+    // origin has gone; false when the reading told nothing (it failed or
+    // passed its bound). A reading that throws throws.
+    awaitable<bool> judge(const std::vector<std::shared_ptr<Entry>>& judged);
     void endGone(const std::vector<std::shared_ptr<Entry>>& judged, const AdapterReading& reading);
 
     const WatchSystem system_;
@@ -93,6 +117,7 @@ private:
     bool reading_ = false;
     bool checking_ = false;
     bool again_ = false;
+    bool untold_ = false;  // the last check's reading told nothing
 };
 
 }  // namespace zel

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "tunnel/watch_set.hpp"
@@ -19,16 +21,30 @@ AdapterReading adapterWith(std::uint32_t index, std::vector<std::string> address
     return reading;
 }
 
+// The ways a reading can tell nothing about the adapter.
+enum class Untold {
+    none,        // the reading tells
+    notMade,     // no reading at all (its round gave up)
+    lookup,      // the lookup failed (EMFILE, say): no adapter, not missing
+    addresses,   // the adapter without its address list
+    throws,      // the reading throws
+    hangs,       // the reading never returns (well past the watch's bound)
+};
+
 // A system whose reports the test sends, whose reliability the test sets,
 // and whose readings return `adapter` as it was when the reading started,
-// `readTakes` later.
+// `readTakes` later. The first `untoldReads` readings tell nothing, in the
+// way `untold` says.
 struct FakeSystem {
     asio::io_context io;
     std::function<void()> report;
     bool reportInside = false;  // the first report comes inside the start
     std::atomic<bool> reported{true};
+    bool reportedThrows = false;  // asking whether reports work throws
     AdapterReading adapter = adapterWith(7, {"10.173.45.9/24"});
     std::chrono::milliseconds readTakes{0};
+    Untold untold = Untold::none;
+    int untoldReads = 0;
     int reads = 0;
 
     WatchSystem system() {
@@ -37,17 +53,30 @@ struct FakeSystem {
                 report = std::move(changed);
                 if (reportInside) report();
             },
-            [this] { return reported.load(); },
-            [this]() -> awaitable<std::optional<AdapterReading>> {
+            [this] {
+                if (reportedThrows) throw std::bad_alloc();
+                return reported.load();
+            },
+            [this](Clock::time_point) -> awaitable<std::optional<AdapterReading>> {
                 ++reads;
                 AdapterReading atStart = adapter;
-                if (readTakes.count()) {
-                    asio::steady_timer timer(io, readTakes);
+                const Untold now = reads <= untoldReads ? untold : Untold::none;
+                const auto takes = now == Untold::hangs ? std::chrono::milliseconds(1h) : readTakes;
+                if (takes.count()) {
+                    asio::steady_timer timer(io, takes);
                     co_await timer.async_wait(asTuple);
+                }
+                switch (now) {
+                    case Untold::notMade: co_return std::nullopt;
+                    case Untold::lookup: co_return AdapterReading{};
+                    case Untold::addresses: atStart.adapter->addresses.reset(); break;
+                    case Untold::throws: throw std::runtime_error("reading failed");
+                    default: break;
                 }
                 co_return atStart;
             },
             50ms,
+            100ms,
         };
     }
 
@@ -159,17 +188,18 @@ TEST(WatchSet, WhenReportsBreakTheAdapterIsReadUntilTheyWorkAgain) {
 // runs its first report at once, on the caller's thread) must not find the
 // set locked.
 TEST(WatchSet, AReportInsideTheStartDoesNotDeadlock) {
-    FakeSystem fake;
-    fake.reportInside = true;
-    WatchSet set(fake.system());
-    std::promise<void> started;
-    auto done = started.get_future();
-    std::thread([&set, &fake, &started] {
-        set.start(fake.io.get_executor());
-        started.set_value();
+    // Shared with the thread, which outlives the test if start() hangs.
+    auto fake = std::make_shared<FakeSystem>();
+    fake->reportInside = true;
+    auto set = std::make_shared<WatchSet>(fake->system());
+    auto started = std::make_shared<std::promise<void>>();
+    auto done = started->get_future();
+    std::thread([set, fake, started] {
+        set->start(fake->io.get_executor());
+        started->set_value();
     }).detach();
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "start() deadlocked on its own report";
-    EXPECT_EQ(set.changes(), 1u);
+    EXPECT_EQ(set->changes(), 1u);
 }
 
 // A report handled while a dial was between its reading and its
@@ -225,6 +255,87 @@ TEST(WatchSet, ACheckLeavesConnectionsRegisteredDuringItsReading) {
     EXPECT_FALSE(*old.ended) << "the first reading still showed its address";
     set.remove(old.entry);
     set.remove(fresh.entry);
+}
+
+// A check whose reading tells nothing (a lookup that fails for want of a
+// descriptor, a reading that throws or hangs) is followed by another reading
+// a little later, until one tells, even while every change is reported: the
+// connection whose address went during the failed reading still ends,
+// without any further report. Once a reading tells, the readings stop.
+TEST(WatchSet, AReadingThatTellsNothingIsFollowedByAnotherUntilOneTells) {
+    struct Case {
+        const char* what;
+        Untold untold;
+    };
+    const Case cases[] = {
+        {"no reading made", Untold::notMade},
+        {"the lookup failed", Untold::lookup},
+        {"the addresses unreadable", Untold::addresses},
+        {"the reading threw", Untold::throws},
+        {"the reading hung", Untold::hangs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem fake;
+        fake.untold = c.untold;
+        fake.untoldReads = 2;
+        WatchSet set(fake.system());
+        set.start(fake.io.get_executor());
+        Watched conn(fake.io, "10.173.45.9");
+        set.add(conn.entry, set.changes());
+        // The address moves, and its one report comes while lookups fail.
+        fake.adapter = adapterWith(7, {"10.173.45.66/24"});
+        fake.sendReport();
+        fake.runUntil([&] { return *conn.ended; });
+        EXPECT_TRUE(*conn.ended) << "stayed open after its address went; readings: " << fake.reads;
+        EXPECT_GE(fake.reads, 3);
+        const int reads = fake.reads;
+        fake.runFor(300ms);
+        EXPECT_EQ(fake.reads, reads) << "a reading that told goes on reading while reports work";
+        set.remove(conn.entry);
+    }
+}
+
+// A connection found gone is ended once, however many checks follow (its
+// end may do nothing yet: a dial's end while its caller takes over). An end
+// given after it was found gone runs at once.
+TEST(WatchSet, AGoneConnectionIsEndedOnce) {
+    FakeSystem fake;
+    WatchSet set(fake.system());
+    set.start(fake.io.get_executor());
+    Watched conn(fake.io, "10.173.45.9");
+    int ends = 0;
+    conn.entry->end = [&] { ++ends; };
+    set.add(conn.entry, set.changes());
+    fake.adapter = adapterWith(7, {"10.173.45.66/24"});
+    for (int i = 0; i < 20; ++i) {
+        fake.sendReport();
+        fake.runFor(10ms);
+    }
+    fake.runUntil([&] { return fake.reads >= 20; }, 1000ms);
+    EXPECT_EQ(ends, 1) << "after " << fake.reads << " readings";
+    bool closed = false;
+    conn.entry->setEnd([&] { closed = true; });
+    EXPECT_TRUE(closed) << "the end given after the connection was found gone never ran";
+    set.remove(conn.entry);
+}
+
+// A registration that throws (here: asking the system whether reports work)
+// leaves nothing watched: the caller's watch never came to be, and an end
+// that ran later would reach what the caller has already destroyed.
+TEST(WatchSet, ARegistrationThatThrowsLeavesNothingWatched) {
+    FakeSystem fake;
+    WatchSet set(fake.system());
+    set.start(fake.io.get_executor());
+    Watched conn(fake.io, "10.173.45.9");
+    fake.reportedThrows = true;
+    EXPECT_THROW(set.add(conn.entry, set.changes()), std::bad_alloc);
+    fake.reportedThrows = false;
+    fake.adapter = adapterWith(7, {"10.173.45.66/24"});
+    fake.sendReport();
+    fake.runFor(200ms);
+    EXPECT_FALSE(*conn.ended) << "a watch that never came to be was ended";
+    EXPECT_EQ(fake.reads, 0) << "nothing is watched: nothing to read for";
 }
 
 }  // namespace zel

@@ -654,6 +654,15 @@ class Relay:
             self.proc.stdout.close()
 
 
+def helper_shim(lab, name):
+    """tests/helpers/<name>.c built as a shared object for LD_PRELOAD, in the
+    lab's folder; its path."""
+    shim = os.path.join(lab.tmp, f"{name}.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim,
+                    os.path.join(SOURCE_DIR, "tests", "helpers", f"{name}.c"), "-ldl"], check=True)
+    return shim
+
+
 def start_relay(lab, env=None, extra_args=("--relay",), stdin=subprocess.PIPE,
                 binary=None, wrapper=(), stdout=subprocess.PIPE):
     """Start the binary (or `binary`, a copy of it) in the lab's client

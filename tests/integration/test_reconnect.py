@@ -8,6 +8,7 @@ One lab and one relay for the module's class (the exe under Wine cannot bind
 its port again while a connection that it closed first is in TIME_WAIT).
 """
 
+import os
 import socket
 import threading
 import time
@@ -27,6 +28,11 @@ from test_socks import NO_AUTH, name_request, recv_exact, reply
 END_BOUND = 1.6 if zel.WINE else 1.0
 # Longer than any answer or end may take in the dialling loop.
 WAIT_BOUND = 2.0
+# How long the adapter lookups fail around an address move (about what a
+# descriptor shortage lasts), and the bound for the end once they work
+# again: the relay reads again a second after a reading that told nothing.
+LOOKUPS_FAIL_FOR = 1.0
+END_AFTER_FAILED_LOOKUPS = 2.0
 OK_ANSWER = FakeUpstream.OK_ANSWER
 
 
@@ -189,6 +195,47 @@ class AdapterChanges(SocksLabCase):
         silent = FakeUpstream(self.lab)
         self.addCleanup(silent.close)
         assert_all_slots_free(self, silent)
+
+
+@unittest.skipIf(zel.WINE, "the shim fails the lookups of the Linux C library; the exe under Wine "
+                           "reads the adapter through Wine's own services")
+class FailedLookups(zel.LabCase):
+    """A relay whose adapter lookups fail with EMFILE while a file exists
+    (tests/helpers/lookup_fail.c, preloaded)."""
+
+    squid = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.fail_file = os.path.join(cls.lab.tmp, "lookups-fail")
+        shim = zel.helper_shim(cls.lab, "lookup_fail")
+        cls.relay = zel.start_relay(cls.lab, {"LD_PRELOAD": shim, "LOOKUP_FAIL_FILE": cls.fail_file})
+        cls.addClassCleanup(cls.relay.kill)
+
+    def test_a_move_while_lookups_fail_still_ends_the_splice(self):
+        """The address moves while the lookups fail, so the move's one
+        report meets a reading that tells nothing, and no other change
+        follows: the splice from the old address still ends, soon after
+        the lookups work again."""
+        self.assertIn(self.relay.readiness(15), (b"READY\n", b"READY_NO_HEALTH\n"),
+                      f"stderr: {self.relay.stderr_text()!r}")
+        upstream = FakeUpstream(self.lab, FakeUpstream.answering)
+        self.addCleanup(upstream.close)
+        client = self.lab.connect_relay()
+        self.addCleanup(client.close)
+        client.sendall(b"r\n")
+        self.assertEqual(recv_until(client, b"\n"), b"r\n")
+        self.addCleanup(self.lab.move_adapter_address, f"{CLIENT_ADDR}/24")
+        open(self.fail_file, "w").close()
+        try:
+            self.lab.move_adapter_address("10.173.45.7/24")
+            time.sleep(LOOKUPS_FAIL_FOR)
+        finally:
+            os.remove(self.fail_file)
+        took = ends_within(client, END_AFTER_FAILED_LOOKUPS + 3)
+        self.assertIsNotNone(took, "the splice from the moved address stayed open after the lookups worked again")
+        self.assertLess(took, END_AFTER_FAILED_LOOKUPS, f"ended {took:.1f} s after the lookups worked again")
 
 
 if __name__ == "__main__":
