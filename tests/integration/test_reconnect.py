@@ -233,9 +233,11 @@ class FailedLookups(zel.LabCase):
             time.sleep(LOOKUPS_FAIL_FOR)
         finally:
             os.remove(self.fail_file)
-        took = ends_within(client, END_AFTER_FAILED_LOOKUPS + 3)
-        self.assertIsNotNone(took, "the splice from the moved address stayed open after the lookups worked again")
+        ended = ends_within(client, END_AFTER_FAILED_LOOKUPS + 3)
+        self.assertIsNotNone(ended, "the splice from the moved address stayed open after the lookups worked again")
+        took, how = ended
         self.assertLess(took, END_AFTER_FAILED_LOOKUPS, f"ended {took:.1f} s after the lookups worked again")
+        self.assertEqual(how, "reset")
 
 
 if __name__ == "__main__":
