@@ -228,9 +228,12 @@ awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to
     const auto handle = static_cast<std::intptr_t>(socket.native_handle());
     const int started = platform::startConnect(handle, to.address().to_v4().to_uint(), to.port());
     if (started >= 0) co_return error_code(started, asio::error::get_system_category());
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asTuple);
-    if (ec) co_return ec;
-    co_return error_code(platform::connectResult(handle), asio::error::get_system_category());
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asTuple);
+        if (ec) co_return ec;
+        const int result = platform::connectResult(handle);
+        if (result >= 0) co_return error_code(result, asio::error::get_system_category());
+    }
 }
 
 void sendImmediately(tcp::socket& socket) {

@@ -162,8 +162,10 @@ bool connectsWhenReady();
 // ask connectResult), else the system's error number.
 int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port);
 
-// The outcome of a connection that was under way and whose socket has
-// become writable: 0 when it connected, else the system's error number.
+// The outcome of a connection that was under way, once its socket was
+// reported writable: 0 when it is connected, -1 when it is still under way
+// (a report can be stale: one taken before the connect began, by another
+// thread of the reactor), else the system's error number.
 int connectResult(std::intptr_t handle);
 
 // Closes a socket that no Asio socket owns.

@@ -13,6 +13,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -231,10 +232,18 @@ int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port
 }
 
 int connectResult(std::intptr_t handle) {
+    // One call tells all three apart in the common case: the state of the
+    // connection, and only for a failed one its error.
+    const int fd = static_cast<int>(handle);
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return errno;
+    if (info.tcpi_state == TCP_SYN_SENT) return -1;
+    if (info.tcpi_state != TCP_CLOSE) return 0;
     int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-    return error;
+    size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error != 0 ? error : ECONNREFUSED;
 }
 
 void closeSocket(std::intptr_t handle) { ::close(static_cast<int>(handle)); }

@@ -80,3 +80,62 @@ TEST(PosixPlatform, PinningFollowsTheReadingsIndex) {
 }
 
 }  // namespace zel
+
+namespace zel::platform {
+namespace {
+
+// A connect that a full accept queue leaves unanswered stays under way, and
+// its outcome says so, whatever readiness was reported: taken for made, its
+// socket would be used before it is connected. Once the queue has room, the
+// retried handshake makes it.
+TEST(PosixPlatform, AConnectionUnderWayIsNotTakenForMade) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const std::uint32_t loopback = INADDR_LOOPBACK;
+    const std::uint16_t port = ntohs(at.sin_port);
+
+    // The one place of the queue taken, the next handshake goes unanswered.
+    auto first = openTcpSocket();
+    ASSERT_TRUE(first);
+    const int started = startConnect(first.value().handle, loopback, port);
+    ASSERT_TRUE(started == 0 || started == -1) << started;
+    for (int i = 0; i < 200 && connectResult(first.value().handle) == -1; ++i) ::usleep(5000);
+    ASSERT_EQ(connectResult(first.value().handle), 0);
+
+    auto second = openTcpSocket();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(startConnect(second.value().handle, loopback, port), -1);
+    ::usleep(50000);
+    EXPECT_EQ(connectResult(second.value().handle), -1);
+
+    // Room again: the SYN sent again after about a second gets its answer.
+    const int taken = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
+    int result = -1;
+    for (int i = 0; i < 100 && (result = connectResult(second.value().handle)) == -1; ++i) ::usleep(50000);
+    EXPECT_EQ(result, 0);
+
+    // A refused connection reports its error.
+    ::close(listener);
+    auto third = openTcpSocket();
+    ASSERT_TRUE(third);
+    int refused = startConnect(third.value().handle, loopback, port);
+    for (int i = 0; i < 200 && refused == -1; ++i) {
+        refused = connectResult(third.value().handle);
+        if (refused == -1) ::usleep(5000);
+    }
+    EXPECT_EQ(refused, ECONNREFUSED);
+
+    ::close(taken);
+    for (auto* s : {&first, &second, &third}) closeSocket(s->value().handle);
+}
+
+}  // namespace
+}  // namespace zel::platform

@@ -333,11 +333,18 @@ int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port
 }
 
 int connectResult(std::intptr_t handle) {
+    // Not used on Windows (connectsWhenReady is false): without a way to
+    // tell a connection under way from a made one, it asks for the peer.
+    const SOCKET s = static_cast<SOCKET>(handle);
     int error = 0;
     int size = sizeof error;
-    if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
         return ::WSAGetLastError();
-    return error;
+    if (error != 0) return error;
+    sockaddr_in peer{};
+    int peerSize = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0) return 0;
+    return ::WSAGetLastError() == WSAENOTCONN ? -1 : ::WSAGetLastError();
 }
 
 void closeSocket(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
