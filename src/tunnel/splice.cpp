@@ -91,6 +91,7 @@ private:
         // first short read (see pump).
         bool answers;
         bool lookForEnd = false;
+        bool streaming = false;  // the last read filled the whole buffer
         Op op = Op::none;
         bool failed = false;
         // The bytes of the pending write: [data, data + size), `done` sent.
@@ -161,12 +162,14 @@ private:
             if (failing_ || d.src.deadlinePassed() || d.dst.deadlinePassed()) return stop(d, true);
             if (reads == kReadsPerTurn) return yield(d);
             const auto buf = threadReadBuffer();
-            auto [ec, n] = d.src.readArrived(buf.first(kFirstRead));
+            // A bulk stream reads into the whole buffer at once.
+            const std::size_t first = d.streaming ? buf.size() : kFirstRead;
+            auto [ec, n] = d.src.readArrived(buf.first(first));
             if (ec == asio::error::would_block || ec == asio::error::try_again) return wait(d);
             if (ec == asio::error::eof) return stop(d, false);
             if (ec || n == 0) return stop(d, true);
             After after = After::more;
-            bool wasShort = n < kFirstRead;
+            bool wasShort = n < first;
             // A read that filled its first part reads on into the rest of
             // the buffer. And a short answer often has its end arrive
             // together with its bytes (the answer, then the close): where the
@@ -175,9 +178,9 @@ private:
             // the end is already there, so that the bytes and the end leave
             // in one segment instead of two. Whatever that second read finds
             // (the end, a failure) follows the bytes before it.
-            if (!wasShort || d.lookForEnd) {
+            if ((!wasShort && first < buf.size()) || d.lookForEnd) {
                 d.lookForEnd = false;
-                const std::size_t upTo = wasShort ? kFirstRead : buf.size();
+                const std::size_t upTo = wasShort ? first : buf.size();
                 auto [moreEc, more] = d.src.readArrived(buf.subspan(n, upTo - n));
                 n += more;
                 if (moreEc == asio::error::eof) {
@@ -190,6 +193,7 @@ private:
                     wasShort = n < upTo;
                 }
             }
+            d.streaming = n == buf.size();
             const int flags = after == After::end ? platform::holdForEndFlag() : 0;
             auto [sendEc, sent] = d.dst.sendNow(buf.first(n), flags);
             if (sendEc && sendEc != asio::error::would_block && sendEc != asio::error::try_again)

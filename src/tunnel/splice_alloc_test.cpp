@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/conn.hpp"
+#include "tunnel/splice_buffers.hpp"
 #include "tunnel/tunnel.hpp"
 
 #if defined(__has_feature)
@@ -103,6 +104,10 @@ TEST(Splice, EveryFailedAllocationEndsOnlyItsSplice) {
         asio::co_spawn(
             io,
             [&]() -> awaitable<void> {
+                // The thread's read buffer comes from the system, not from
+                // operator new, but making it registers its end with the
+                // C++ runtime, whose own bookkeeping is not under test.
+                threadReadBuffer();
                 failIn = step;
                 const SpliceEnd e = co_await copyTunnel(local, remote);
                 exhausted = failIn < 0;

@@ -32,18 +32,17 @@ std::uint8_t* newChunk() {
     return pages;
 }
 
-// A thread's read buffer, given back when the thread ends.
-struct ThreadBuffer {
-    std::uint8_t* pages = nullptr;
-    ~ThreadBuffer() { platform::freePages(pages, kSpliceChunk); }
-};
-
 }  // namespace
 
 std::span<std::uint8_t> threadReadBuffer() {
-    thread_local ThreadBuffer buffer;
-    if (!buffer.pages) buffer.pages = newChunk();
-    return {buffer.pages, kSpliceChunk};
+    // A plain pointer, kept for the thread's life and left to the process's
+    // end when a thread ends (the relay's threads live as long as the
+    // process). A thread-local object with a destructor is no option:
+    // mingw-w64 frees a thread's emulated thread-local storage before it
+    // runs their destructors, which then read freed memory.
+    thread_local std::uint8_t* pages = nullptr;
+    if (!pages) pages = newChunk();
+    return {pages, kSpliceChunk};
 }
 
 std::span<std::uint8_t> HeldBlock::take() {

@@ -19,7 +19,7 @@ inline constexpr std::size_t kSpliceChunk = 64 * 1024;
 // The calling thread's read buffer of kSpliceChunk bytes, lent for one
 // synchronous read and the write that follows it, never across a wait.
 // Made at its first use on each thread, which throws std::bad_alloc when
-// the system has no pages to give.
+// the system has no pages to give, and never given back.
 std::span<std::uint8_t> threadReadBuffer();
 
 // A block of kSpliceChunk bytes for the bytes of a write that is still
