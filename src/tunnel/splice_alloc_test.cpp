@@ -14,6 +14,7 @@
 
 #include "net/conn.hpp"
 #include "tunnel/splice_buffers.hpp"
+#include "tunnel/test_sockets.hpp"
 #include "tunnel/tunnel.hpp"
 
 #if defined(__has_feature)
@@ -62,14 +63,6 @@ namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::pair<tcp::socket, tcp::socket> loopbackPair(asio::io_context& io) {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket a(io), b(io);
-    a.connect(acc.local_endpoint());
-    acc.accept(b);
-    return {std::move(a), std::move(b)};
-}
 
 // Reads to the end; true when a reset ended the stream.
 bool readToEnd(tcp::socket& s, std::string& out) {

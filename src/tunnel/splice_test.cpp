@@ -12,20 +12,13 @@
 #include <thread>
 
 #include "net/conn.hpp"
+#include "tunnel/test_sockets.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::pair<tcp::socket, tcp::socket> loopbackPair(asio::io_context& io) {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket a(io), b(io);
-    a.connect(acc.local_endpoint());
-    acc.accept(b);
-    return {std::move(a), std::move(b)};
-}
 
 // What a peer read: its bytes and how its stream ended.
 struct Received {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "net/conn.hpp"
+#include "tunnel/test_sockets.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace zel {
@@ -34,15 +35,6 @@ TEST(Tunnel, FamilyAddress) {
     }
 }
 
-// Two connected loopback sockets.
-std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io) {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket a(io), b(io);
-    a.connect(acc.local_endpoint());
-    acc.accept(b);
-    return {std::move(a), std::move(b)};
-}
-
 std::string readAll(tcp::socket& s) {
     std::string out;
     char buf[1024];
@@ -66,8 +58,8 @@ void startSplice(asio::io_context& io, Conn& local, Conn& remote, std::string pe
 
 TEST(Tunnel, SpliceHalfClosesAndHandsPendingBytesFirst) {
     asio::io_context io;
-    auto [client, local] = socketPair(io);
-    auto [remote, upstream] = socketPair(io);
+    auto [client, local] = loopbackPair(io);
+    auto [remote, upstream] = loopbackPair(io);
     Conn localConn(std::move(local)), remoteConn(std::move(remote));
 
     bool returned = false;
@@ -92,8 +84,8 @@ TEST(Tunnel, SpliceHalfClosesAndHandsPendingBytesFirst) {
 // down by the splice) and on the one that ends second (ended by the close).
 TEST(Tunnel, BytesThatArriveWithTheirEndLeaveBeforeIt) {
     asio::io_context io;
-    auto [client, local] = socketPair(io);
-    auto [remote, upstream] = socketPair(io);
+    auto [client, local] = loopbackPair(io);
+    auto [remote, upstream] = loopbackPair(io);
     asio::write(client, asio::buffer(std::string("ask")));
     client.shutdown(tcp::socket::shutdown_send);
     asio::write(upstream, asio::buffer(std::string(3000, 'a')));
@@ -108,20 +100,21 @@ TEST(Tunnel, BytesThatArriveWithTheirEndLeaveBeforeIt) {
     EXPECT_EQ(readAll(client), std::string(3000, 'a'));
 }
 
-// A direction moves from its small buffer to a large one while bytes keep
-// coming and back when it goes quiet; no byte is lost, doubled or reordered
-// across those moves, in either direction, with bursts of every kind: one
-// byte, exactly the small buffer, a little more, and bulk.
+// A direction reads a first part of its thread's buffer, reads on into the
+// rest when that part fills, and reads the whole buffer at once while a bulk
+// stream fills it; no byte is lost, doubled or reordered across those
+// changes, in either direction, with bursts of every kind: one byte, exactly
+// the first part, a little more, exactly the buffer, a little more, and bulk.
 TEST(Tunnel, SpliceKeepsEveryByteAcrossBurstsAndPauses) {
     asio::io_context io;
-    auto [client, local] = socketPair(io);
-    auto [remote, upstream] = socketPair(io);
+    auto [client, local] = loopbackPair(io);
+    auto [remote, upstream] = loopbackPair(io);
     Conn localConn(std::move(local)), remoteConn(std::move(remote));
     bool returned = false;
     startSplice(io, localConn, remoteConn, "", returned);
     std::thread runner([&] { io.run(); });
 
-    const std::size_t bursts[] = {1, 1024, 1025, 2048, 3 * 1024 * 1024, 7, 200 * 1024, 1024, 1};
+    const std::size_t bursts[] = {1, 16384, 16385, 2048, 65536, 65537, 3 * 1024 * 1024, 7, 200 * 1024, 1024, 1};
     auto pattern = [](std::size_t offset, std::size_t n) {
         std::string s(n, '\0');
         for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (offset + i) % 23);
@@ -154,7 +147,7 @@ TEST(Tunnel, SpliceKeepsEveryByteAcrossBurstsAndPauses) {
 
 TEST(Conn, ReadArrivedNeverWaits) {
     asio::io_context io;
-    auto [a, b] = socketPair(io);
+    auto [a, b] = loopbackPair(io);
     Conn conn(std::move(b));
     std::array<std::uint8_t, 8> buf{};
     EXPECT_EQ(conn.readArrived(buf).first, asio::error::would_block);
@@ -175,7 +168,7 @@ TEST(Conn, ReadArrivedNeverWaits) {
 
 TEST(Conn, DeadlineEndsPendingReadAndLaterOnes) {
     asio::io_context io;
-    auto [a, b] = socketPair(io);
+    auto [a, b] = loopbackPair(io);
     Conn conn(std::move(b));
     error_code first, second, afterClear;
     asio::co_spawn(io, [&]() -> awaitable<void> {
