@@ -76,8 +76,15 @@ bool readToEnd(tcp::socket& s, std::string& out) {
 }
 
 TEST(Splice, EveryFailedAllocationEndsOnlyItsSplice) {
-#ifdef ZEL_OWN_NEW
+#if defined(ZEL_OWN_NEW)
     GTEST_SKIP() << "the sanitizers replace operator new themselves";
+#elif defined(_WIN32)
+    // Seen under Wine: a test peer that has shut down its own sending side
+    // sometimes reads the reset that follows as an end of stream, so the
+    // peers here cannot tell a cut from an end. The relay's resets under
+    // Wine reach Linux peers as resets (tests/integration/test_relay.py),
+    // and the handlers under test are the same code on both builds.
+    GTEST_SKIP() << "Wine's test peers may read a reset after their own shutdown as an end of stream";
 #else
     // Bursts both ways, with the upstream reading late, so that the splice
     // waits, holds bytes for a lagging destination and drains its end.
@@ -161,11 +168,16 @@ TEST(Splice, EveryFailedAllocationEndsOnlyItsSplice) {
             cleanRun = !exhausted;
         } else {
             ++failedRuns;
-            // Whatever arrived is a true prefix, and both learn of the cut.
+            // Whatever arrived is a true prefix, and a stream that arrived
+            // cut ended in a reset, never in an end of stream. A peer whose
+            // stream had come whole and ended before the cut has read its
+            // end and may not read the reset that follows; one of them at
+            // least learns of the cut.
             EXPECT_TRUE(request.compare(0, atUpstream.size(), atUpstream) == 0);
             EXPECT_TRUE(answer.compare(0, atClient.size(), atClient) == 0);
-            EXPECT_TRUE(clientReset);
-            EXPECT_TRUE(upstreamReset);
+            if (atUpstream.size() < request.size()) EXPECT_TRUE(upstreamReset);
+            if (atClient.size() < answer.size()) EXPECT_TRUE(clientReset);
+            EXPECT_TRUE(clientReset || upstreamReset);
         }
     }
     EXPECT_TRUE(cleanRun) << "every run met a failed allocation";
