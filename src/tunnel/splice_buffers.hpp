@@ -14,7 +14,7 @@
 namespace zel {
 
 // The most one read takes; also the size of a held block.
-inline constexpr std::size_t kSpliceChunk = 64 * 1024;
+inline constexpr std::size_t kSpliceChunk = 256 * 1024;
 
 // The calling thread's read buffer of kSpliceChunk bytes, lent for one
 // synchronous read and the write that follows it, never across a wait.
