@@ -37,7 +37,6 @@ public:
     std::span<std::uint8_t> take();
     // Hands the block back to the cache; none held: nothing.
     void release() noexcept;
-    bool held() const { return block_ != nullptr; }
 
 private:
     std::uint8_t* block_ = nullptr;
