@@ -46,8 +46,9 @@ bool acceptShortage(const error_code& ec) {
 
 awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoThreads& threads,
                                           std::shared_ptr<SlotChannel> slots, ServeConnection serve,
-                                          std::string where) {
+                                          std::string where, AcceptHooks hooks) {
     auto ex = listener.get_executor();
+    auto nextExecutor = [&] { return hooks.executor ? hooks.executor() : threads.serialExecutor(); };
     // The socket belongs to its connection's executor from the start.
     auto admit = [&](tcp::socket socket) {
         if (!slots->tryTake()) {
@@ -83,12 +84,12 @@ awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoThreads& th
                     ec = error_code(error, asio::error::get_system_category());
                     break;
                 }
-                auto socket = adoptSocket(threads.serialExecutor(), made);
+                auto socket = adoptSocket(nextExecutor(), made);
                 if (socket) admit(std::move(socket.value()));
             }
             if (listener.is_open() && (nonePending(ec) || connectionFailure(ec))) continue;
         } else {
-            auto [acceptEc, socket] = co_await listener.async_accept(threads.serialExecutor(), asTuple);
+            auto [acceptEc, socket] = co_await listener.async_accept(nextExecutor(), asTuple);
             ec = acceptEc;
             if (!ec) {
                 ownDescriptor(socket);
@@ -99,6 +100,7 @@ awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoThreads& th
         if (!listener.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
             co_return std::nullopt;
         if (!acceptShortage(ec)) co_return Failure::fromCode(where, ec);
+        if (hooks.shortage) hooks.shortage();
         const auto now = std::chrono::steady_clock::now();
         if (!lastShortage || now - *lastShortage > kShortageQuiet)
             logLine("Accepting paused: " + Failure::fromCode(where, ec).message());

@@ -29,13 +29,24 @@ using ServeConnection = std::function<awaitable<void>(Conn)>;
 // How long accepting pauses when descriptors or buffers have run out.
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
+// What a port's own needs add to the loop; each one is optional.
+struct AcceptHooks {
+    // The serial executor of the next connection (by default a new one of
+    // the loop's threads), asked for before each accept, on the listener's
+    // executor.
+    std::function<asio::any_io_executor()> executor;
+    // Runs on the listener's executor when an accept finds descriptors or
+    // buffers short.
+    std::function<void()> shortage;
+};
+
 // Accepts on `listener` until it is closed or fails. Each admitted connection
 // is served by a task of its own on a serial executor of its own of
 // `threads`, with small writes sent at once. `where` names the
 // listener in failures ("accept tcp4 127.0.0.1:18734").
 awaitable<MaybeFailure> acceptConnections(tcp::acceptor& listener, IoThreads& threads,
                                           std::shared_ptr<SlotChannel> slots, ServeConnection serve,
-                                          std::string where);
+                                          std::string where, AcceptHooks hooks = {});
 
 // Whether an accept failure is a shortage of descriptors or buffers.
 bool acceptShortage(const error_code& ec);

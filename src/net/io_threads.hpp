@@ -33,6 +33,7 @@ public:
     explicit IoThreads(std::size_t count);
 
     asio::io_context& context() { return io_; }
+    std::size_t count() const { return count_; }
 
     // A new executor on which no two handlers run at once (see above).
     asio::any_io_executor serialExecutor();

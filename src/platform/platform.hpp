@@ -171,6 +171,13 @@ int connectResult(std::intptr_t handle);
 // Closes a socket that no Asio socket owns.
 void closeSocket(std::intptr_t handle);
 
+// Bounds how long bytes sent on the connected socket `handle` may stay
+// unacknowledged: once they have waited `milliseconds`, the connection fails
+// (timed out) instead of retransmitting on. 0 lifts the bound. False where
+// the platform cannot bound it (TCP_USER_TIMEOUT on Linux, TCP_MAXRTMS on
+// Windows; Wine has neither).
+bool boundUnacknowledged(std::intptr_t handle, unsigned milliseconds);
+
 // A network adapter found by its friendly name.
 struct Adapter {
     std::string name;

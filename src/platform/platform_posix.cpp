@@ -246,6 +246,11 @@ int connectResult(std::intptr_t handle) {
     return error != 0 ? error : ECONNREFUSED;
 }
 
+bool boundUnacknowledged(std::intptr_t handle, unsigned milliseconds) {
+    return ::setsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+                        sizeof milliseconds) == 0;
+}
+
 void closeSocket(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 namespace {
@@ -286,6 +291,10 @@ std::vector<std::string> addressesOf(const ifaddrs* list, const std::string& nam
 // Only a list without the name says that there is no such adapter; a failed
 // getifaddrs (EMFILE, ENOBUFS) says nothing about the adapter.
 Result<Adapter> readAdapter(const std::string& name) {
+    // A layer-3 link (a TUN device, WireGuard itself) has no link-layer
+    // address, and its link entry then carries no index: the index is asked
+    // by name around the pass, and taken only if it stayed the same.
+    const unsigned indexBefore = ::if_nametoindex(name.c_str());
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return Failure::fromCode("getifaddrs", lastError());
     Adapter a;
@@ -302,6 +311,7 @@ Result<Adapter> readAdapter(const std::string& name) {
     a.addresses = addressesOf(list, name);
     ::freeifaddrs(list);
     if (!listed) return Failure::wrap("no such network interface " + name, errNoSuchAdapter);
+    if (a.index == 0 && indexBefore != 0 && ::if_nametoindex(name.c_str()) == indexBefore) a.index = indexBefore;
     // A link without its own entry (it came between the pass's link and
     // address parts): its index is not known yet.
     if (a.index == 0) return Failure::make("getifaddrs: no link entry for " + name);

@@ -349,6 +349,20 @@ int connectResult(std::intptr_t handle) {
 
 void closeSocket(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 
+bool boundUnacknowledged(std::intptr_t handle, unsigned milliseconds) {
+    // TCP_MAXRTMS (Windows 10 1703 and later) in milliseconds; where it is
+    // missing, TCP_MAXRT in whole seconds, rounded up. 0 lifts either.
+    constexpr int kMaxRetransmitMs = 40;
+    constexpr int kMaxRetransmitSeconds = 5;
+    const SOCKET s = static_cast<SOCKET>(handle);
+    DWORD ms = milliseconds;
+    if (::setsockopt(s, IPPROTO_TCP, kMaxRetransmitMs, reinterpret_cast<const char*>(&ms), sizeof ms) == 0)
+        return true;
+    DWORD seconds = (milliseconds + 999) / 1000;
+    return ::setsockopt(s, IPPROTO_TCP, kMaxRetransmitSeconds, reinterpret_cast<const char*>(&seconds),
+                        sizeof seconds) == 0;
+}
+
 std::size_t preferredIoThreads() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
 }

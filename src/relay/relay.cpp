@@ -13,6 +13,7 @@
 #include "relay/health_check.hpp"
 #include "socks/socks.hpp"
 #include "tunnel/tunnel.hpp"
+#include "tunnel/warm_tunnels.hpp"
 
 namespace zel {
 
@@ -31,7 +32,7 @@ awaitable<void> serveRelayPort(IoThreads& threads, tcp::acceptor& listener,
                                std::shared_ptr<tcp::acceptor> socks) {
     const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kRelayPort);
     auto failed = co_await acceptConnections(listener, threads, std::make_shared<SlotChannel>(kRelaySlots),
-                                             relay, where);
+                                             relay, where, warmTunnelHooks(threads));
     if (failed) logFatal(failed->message());
     if (socks) {
         error_code ignored;
@@ -42,22 +43,29 @@ awaitable<void> serveRelayPort(IoThreads& threads, tcp::acceptor& listener,
     threads.context().stop();
 }
 
+// The answer to a client without a tunnel connection. The client's request
+// is never looked at, but it is drained behind the answer so that closing
+// does not turn the answer into a reset.
+awaitable<void> answerBadGateway(Conn& local) {
+    local.setDeadline(kBadGatewayWriteLimit);
+    const error_code failed = co_await local.writeAll(kBadGateway);
+    if (!failed) co_await closeAfterAnswer(local);
+    local.close();
+}
+
 }  // namespace
 
 awaitable<void> relay(Conn local) {
-    auto remote = co_await tunnelDial();
-    if (!remote) {
-        // The client's request is never read, but it is drained behind the
-        // answer so that closing does not turn the answer into a reset.
-        local.setDeadline(kBadGatewayWriteLimit);
-        const error_code failed = co_await local.writeAll(kBadGateway);
-        if (!failed) co_await closeAfterAnswer(local);
-        local.close();
-        co_return;
-    }
+    auto remote = co_await takeTunnel();
+    if (!remote) co_return co_await answerBadGateway(local);
     Conn& tunnel = remote.value().conn;
     remote.value().watch.closes(tunnel, &local);
-    closeSpliced(tunnel, local, co_await copyTunnel(local, tunnel));
+    const SpliceEnd end = co_await copyTunnel(local, tunnel, {}, remote.value().warm);
+    if (end != SpliceEnd::unanswered) co_return closeSpliced(tunnel, local, end);
+    // A warm connection that turned out dead: the client is told as after a
+    // failed dial.
+    tunnel.abort();
+    co_await answerBadGateway(local);
 }
 
 void runRelay() {
@@ -85,6 +93,7 @@ void runRelay() {
     // Tunnel connections whose address goes are ended; the change reports
     // come in on an executor of their own.
     startTunnelWatch(threads.serialExecutor());
+    startWarmTunnels(threads);
 
     const bool healthReady = startHealthCheck(mainExecutor);
     auto socks = startSOCKS(mainExecutor, threads);

@@ -9,6 +9,7 @@
 #include "net/accept_loop.hpp"
 #include "net/listen.hpp"
 #include "socks/socks_handshake.hpp"
+#include "tunnel/warm_tunnels.hpp"
 
 namespace zel {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::size_t kSocksSlots = 64;
 awaitable<void> serveSOCKS(std::shared_ptr<tcp::acceptor> listener, IoThreads& threads) {
     const std::string where = "accept tcp4 127.0.0.1:" + std::to_string(kSocksPort);
     co_await acceptConnections(*listener, threads, std::make_shared<SlotChannel>(kSocksSlots), handleSOCKS,
-                               where);
+                               where, warmTunnelHooks(threads));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "socks/socks_reply.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/upstream_connect.hpp"
+#include "tunnel/warm_tunnels.hpp"
 
 namespace zel {
 namespace {
@@ -17,7 +18,7 @@ constexpr auto kAnswerTime = std::chrono::seconds(5);
 }  // namespace
 
 awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
-    auto dialed = co_await tunnelDial();
+    auto dialed = co_await takeTunnel();
     if (!dialed) {
         co_await refuseSOCKS(local, SocksCode::generalFailure);
         co_return;
@@ -32,9 +33,14 @@ awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
     ConnectAnswer answer = co_await upstreamConnect(remote, target);
     if (!answer.opened) {
         remote.close();
-        co_await refuseSOCKS(local, answer.sent ? SocksCode::notAllowed : SocksCode::generalFailure);
+        // A warm connection that gave no answer at all turned out dead: the
+        // client is told as after a failed dial.
+        const bool dead = dialed.value().warm && !answer.answered;
+        co_await refuseSOCKS(local, answer.sent && !dead ? SocksCode::notAllowed : SocksCode::generalFailure);
         co_return;
     }
+    // Answered: from here on as unbounded as a fresh connection.
+    if (dialed.value().warm) platform::boundUnacknowledged(static_cast<std::intptr_t>(remote.socket().native_handle()), 0);
     if (co_await socksReply(local, SocksCode::succeeded)) co_return;
 
     // The splice runs without deadlines until one of its directions ends.

@@ -60,8 +60,8 @@ constexpr int kReadsPerTurn = 4;
 
 class SpliceState {
 public:
-    SpliceState(Conn& local, Conn& remote, std::string pending)
-        : toTunnel_(local, remote, {}, false), toClient_(remote, local, std::move(pending), true) {}
+    SpliceState(Conn& local, Conn& remote, std::string pending, bool warm)
+        : toTunnel_(local, remote, {}, false), toClient_(remote, local, std::move(pending), true), warm_(warm) {}
     virtual ~SpliceState() = default;
 
     void start() {
@@ -168,6 +168,7 @@ private:
             if (ec == asio::error::would_block || ec == asio::error::try_again) return wait(d);
             if (ec == asio::error::eof) return stop(d, false);
             if (ec || n == 0) return stop(d, true);
+            if (warm_ && d.answers) answered();
             After after = After::more;
             bool wasShort = n < first;
             // A read that filled its first part reads on into the rest of
@@ -270,6 +271,12 @@ private:
     // is done). The first direction to stop starts the drain; the second
     // resumes the caller.
     void stop(Direction& d, bool failed) {
+        // A warm connection that gave no answer: nothing of its end reaches
+        // the client, which the caller gives the failed dial's answer.
+        if (warm_ && d.answers) {
+            unanswered_ = true;
+            failed = true;
+        }
         d.op = Op::ended;
         d.failed = failed;
         d.block.release();
@@ -307,7 +314,16 @@ private:
     void end() {
         finished_ = true;
         if (timer_) timer_->cancel();
-        finish(toTunnel_.failed || toClient_.failed ? SpliceEnd::failed : SpliceEnd::clean);
+        finish(unanswered_                             ? SpliceEnd::unanswered
+               : toTunnel_.failed || toClient_.failed ? SpliceEnd::failed
+                                                      : SpliceEnd::clean);
+    }
+
+    // The warm connection's first answer: from here on its unacknowledged
+    // bytes are as unbounded as a fresh connection's.
+    void answered() {
+        warm_ = false;
+        platform::boundUnacknowledged(static_cast<std::intptr_t>(toClient_.src.socket().native_handle()), 0);
     }
 
     Direction toTunnel_;
@@ -315,6 +331,8 @@ private:
     // Made at the first end (its making can fail, which the constructor
     // must not).
     std::optional<asio::steady_timer> timer_;
+    bool warm_;  // until the first answer byte
+    bool unanswered_ = false;
     bool drainStarted_ = false;
     bool failing_ = false;
     bool finished_ = false;
@@ -324,8 +342,8 @@ private:
 template <class Handler>
 class Splice final : public SpliceState {
 public:
-    Splice(Conn& local, Conn& remote, std::string&& pending, Handler&& handler) noexcept
-        : SpliceState(local, remote, std::move(pending)), handler_(std::move(handler)) {}
+    Splice(Conn& local, Conn& remote, std::string&& pending, bool warm, Handler&& handler) noexcept
+        : SpliceState(local, remote, std::move(pending), warm), handler_(std::move(handler)) {}
 
 private:
     void finish(SpliceEnd end) override { std::move(handler_)(end); }
@@ -335,7 +353,7 @@ private:
 }  // namespace
 
 void closeSpliced(Conn& tunnel, Conn& client, SpliceEnd end) {
-    if (end == SpliceEnd::failed) {
+    if (end != SpliceEnd::clean) {
         tunnel.abort();
         client.abort();
         return;
@@ -344,9 +362,9 @@ void closeSpliced(Conn& tunnel, Conn& client, SpliceEnd end) {
     client.close();
 }
 
-awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending) {
+awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending, bool warm) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(SpliceEnd)>(
-        [&local, &remote, pending = std::move(pending)](auto handler) mutable {
+        [&local, &remote, pending = std::move(pending), warm](auto handler) mutable {
             using State = Splice<decltype(handler)>;
             // Nothing here may throw: an exception from an initiation would
             // leave the event loop. Without its state the splice ends at
@@ -354,7 +372,7 @@ awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending) 
             // be invoked here, as the awaiting coroutine is suspended.
             void* memory = ::operator new(sizeof(State), std::nothrow);
             if (!memory) return std::move(handler)(SpliceEnd::failed);
-            auto* splice = new (memory) State(local, remote, std::move(pending), std::move(handler));
+            auto* splice = new (memory) State(local, remote, std::move(pending), warm, std::move(handler));
             splice->start();
         },
         asio::use_awaitable);

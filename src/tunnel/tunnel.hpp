@@ -30,6 +30,9 @@ bool familyAddress(std::span<const std::uint8_t> ip);
 struct TunnelConn {
     Conn conn;
     TunnelWatch watch;
+    // Dialled ahead (tunnel/warm_tunnels.hpp): until its first answer byte,
+    // bytes it sends may stay unacknowledged only briefly.
+    bool warm = false;
 };
 
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,
@@ -40,8 +43,10 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel = nullptr);
 // How a splice ended: `clean` when both directions ended by their source's
 // end of stream, `failed` when either stopped any other way (a reset or
 // another failed read or write, the drain's cut, the watch's close, a failed
-// allocation).
-enum class SpliceEnd { clean, failed };
+// allocation). `unanswered` only for a warm tunnel connection: it stopped,
+// by its end or a failure, before a byte came from it, so that the client
+// can be given the answer of a failed dial instead.
+enum class SpliceEnd { clean, failed, unanswered };
 
 // Joins `local` and `remote` in both directions (tunnel/splice.cpp).
 // `pending` holds bytes already taken from `remote` that reach `local` before
@@ -52,13 +57,16 @@ enum class SpliceEnd { clean, failed };
 // still flows. Returns when both directions have stopped; closes neither
 // connection: the caller closes both at once with closeSpliced (the last
 // direction to end leaves passing its end on to that close). Runs on the
-// connections' executor, which both share.
-awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending = {});
+// connections' executor, which both share. With `warm` (a warm `remote`
+// and no `pending`), the first bytes from `remote` lift its bound on
+// unacknowledged bytes, and a `remote` that stops before it sent any ends
+// the splice `unanswered`, with nothing passed on to `local`.
+awaitable<SpliceEnd> copyTunnel(Conn& local, Conn& remote, std::string pending = {}, bool warm = false);
 
 // Closes both connections of a splice that has returned, the tunnel
 // connection first: in order after a clean end, and with a reset (an
 // abortive close) after a failed one, so that a peer never takes a cut
-// stream for a whole one.
+// stream for a whole one (an `unanswered` end counts as failed).
 void closeSpliced(Conn& tunnel, Conn& client, SpliceEnd end);
 
 }  // namespace zel

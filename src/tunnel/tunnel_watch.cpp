@@ -35,6 +35,10 @@ void TunnelWatch::closes(Conn& tunnel, Conn* client) {
     });
 }
 
+void TunnelWatch::endsNothing() {
+    entry_->setEnd([] {});
+}
+
 TunnelWatch::~TunnelWatch() {
     if (!entry_) return;  // moved from
     entry_->live = false;

@@ -53,6 +53,9 @@ public:
     // From now on the end resets `tunnel` and `client` (if given): a stream
     // cut because its address went is a failed one.
     void closes(Conn& tunnel, Conn* client = nullptr);
+    // From now on the end does nothing: for a connection about to move,
+    // until its new owner says what the end closes.
+    void endsNothing();
 
 private:
     std::shared_ptr<WatchSet::Entry> entry_;

@@ -32,6 +32,8 @@ struct ConnectAnswer {
     bool sent = true;
     // True exactly when a well-formed head ended within the limit with status 200.
     bool opened = false;
+    // Whether any byte of an answer came back.
+    bool answered = false;
     // The bytes read behind the head: the start of the target's stream.
     std::string pending;
 };
@@ -59,17 +61,21 @@ awaitable<ConnectAnswer> readConnectAnswer(Source& remote, std::size_t limit = k
     std::size_t parsed = 0;  // bytes the parser has taken
     while (!parser.is_header_done()) {
         const std::size_t room = std::min(kConnectReadChunk, limit - filled);
-        if (room == 0) co_return ConnectAnswer{};  // limit reached before the head ended
+        ConnectAnswer failed;
+        failed.answered = filled > 0;
+        if (room == 0) co_return failed;  // limit reached before the head ended
         auto [ec, n] = co_await remote.readSome(std::span<std::uint8_t>(head.data() + filled, room));
-        if (ec) co_return ConnectAnswer{};
+        if (ec) co_return failed;
         filled += n;
+        failed.answered = true;
 
         boost::beast::error_code perr;
         parsed += parser.put(boost::asio::buffer(head.data() + parsed, filled - parsed), perr);
         if (perr == http::error::need_more) continue;
-        if (perr) co_return ConnectAnswer{};
+        if (perr) co_return failed;
     }
     ConnectAnswer answer;
+    answer.answered = true;
     answer.opened = parser.get().result_int() == 200;
     if (answer.opened) answer.pending.assign(reinterpret_cast<const char*>(head.data()) + parsed, filled - parsed);
     co_return answer;
