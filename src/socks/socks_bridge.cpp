@@ -33,9 +33,12 @@ awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
     ConnectAnswer answer = co_await upstreamConnect(remote, target);
     if (!answer.opened) {
         remote.close();
-        // A warm connection that gave no answer at all turned out dead: the
-        // client is told as after a failed dial.
-        const bool dead = dialed.value().warm && !answer.answered;
+        // A warm connection whose request went unacknowledged until its
+        // bound cut it turned out dead: the client is told as after a failed
+        // dial. (An end or a reset from the proxy is its answer.)
+        const error_code cut = answer.readFailure;
+        const bool dead = dialed.value().warm && !answer.answered && cut && cut != asio::error::eof &&
+                          cut != asio::error::connection_reset && !remote.deadlinePassed();
         co_await refuseSOCKS(local, answer.sent && !dead ? SocksCode::notAllowed : SocksCode::generalFailure);
         co_return;
     }

@@ -34,6 +34,8 @@ struct ConnectAnswer {
     bool opened = false;
     // Whether any byte of an answer came back.
     bool answered = false;
+    // The failed read that ended the head, if one did (end of stream: eof).
+    error_code readFailure;
     // The bytes read behind the head: the start of the target's stream.
     std::string pending;
 };
@@ -65,7 +67,10 @@ awaitable<ConnectAnswer> readConnectAnswer(Source& remote, std::size_t limit = k
         failed.answered = filled > 0;
         if (room == 0) co_return failed;  // limit reached before the head ended
         auto [ec, n] = co_await remote.readSome(std::span<std::uint8_t>(head.data() + filled, room));
-        if (ec) co_return failed;
+        if (ec) {
+            failed.readFailure = ec;
+            co_return failed;
+        }
         filled += n;
         failed.answered = true;
 

@@ -473,13 +473,21 @@ class FakeUpstream:
     namespace of a lab without Squid. Each accepted connection is recorded
     in `accepted` as (socket, peer address, monotonic time) and handed to
     `handler(sock)` on a thread of its own; the default handler stays silent,
-    reads until end of stream and then closes."""
+    reads until end of stream and then closes.
+
+    The relay dials some tunnel connections ahead, which a client may take
+    later or never: a connection belongs to a client only once that client's
+    bytes arrive on it. So `count` and `wait_for` count the connections that
+    have received bytes (`spoken`, recorded with the monotonic time of their
+    first bytes), in the order their first bytes came; `opened` counts every
+    accepted one."""
 
     def __init__(self, lab, handler=None):
         self.listener = lab.listen_upstream()
         self.round_trip = lab.rtt
         self.handler = handler or self.silent
         self.accepted = []
+        self.spoken = []
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._thread.start()
@@ -529,23 +537,40 @@ class FakeUpstream:
             with self._cond:
                 self.accepted.append((sock, peer[0], time.monotonic()))
                 self._cond.notify_all()
-            threading.Thread(target=self.handler, args=(sock,),
+            threading.Thread(target=self._serve, args=(sock, peer[0]),
                              daemon=True).start()
 
+    def _serve(self, sock, peer):
+        # Waits, without taking them, for the first bytes: until then the
+        # connection may be one dialled ahead that no client has taken.
+        with contextlib.suppress(OSError):
+            if sock.recv(1, socket.MSG_PEEK):
+                with self._cond:
+                    self.spoken.append((sock, peer, time.monotonic()))
+                    self._cond.notify_all()
+        self.handler(sock)
+
     def count(self):
+        """Connections that have received bytes."""
+        with self._cond:
+            return len(self.spoken)
+
+    def opened(self):
+        """Every accepted connection, taken by a client or not."""
         with self._cond:
             return len(self.accepted)
 
     def wait_for(self, n, timeout=10.0):
-        """The n-th accepted connection (1-based), or None after timeout."""
+        """The n-th connection (1-based) to receive bytes, or None after
+        timeout."""
         deadline = time.monotonic() + timeout
         with self._cond:
-            while len(self.accepted) < n:
+            while len(self.spoken) < n:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None
                 self._cond.wait(left)
-            return self.accepted[n - 1]
+            return self.spoken[n - 1]
 
     def close(self):
         # shutdown() wakes the accept loop; close() alone would not.
@@ -555,6 +580,10 @@ class FakeUpstream:
         self._thread.join(timeout=5)
         with self._cond:
             for sock, _, _ in self.accepted:
+                # shutdown() ends the stream even while a handler thread is
+                # blocked reading the socket, which close() alone would not.
+                with contextlib.suppress(OSError):
+                    sock.shutdown(socket.SHUT_RDWR)
                 with contextlib.suppress(OSError):
                     sock.close()
             closed_any = bool(self.accepted)

@@ -284,6 +284,7 @@ class SourceAddress(OneRelayWithFakeProxy):
                     self.lab.add_adapter_address(cidr)
                 seen = self.upstream.count()
                 with self.lab.connect_relay() as sock:
+                    sock.sendall(b".")
                     got = self.upstream.wait_for(seen + 1)
                     if got is None:
                         self.fail("no tunnel connection arrived; the client got %r"
@@ -301,6 +302,7 @@ class Admission(OneRelayWithFakeProxy):
         self.addCleanup(lambda: [c.close() for c in clients])
         for _ in range(128):
             clients.append(self.lab.connect_relay())
+            clients[-1].sendall(b".")
         self.assertIsNotNone(self.upstream.wait_for(128, timeout=30),
                              f"only {self.upstream.count()} of 128 reached the proxy")
 
@@ -324,6 +326,7 @@ class Admission(OneRelayWithFakeProxy):
             self.assertEqual(data, b"")
             self.assertLess(time.monotonic(), deadline, "never admitted again")
             time.sleep(0.2)
+        nxt.sendall(b".")
         self.assertIsNotNone(self.upstream.wait_for(129, timeout=5))
 
 
@@ -340,6 +343,7 @@ class Pinning(LabCase):
         relay = self.start()
         self.assertReady(relay)
         with self.lab.connect_relay() as sock:
+            sock.sendall(b".")
             got = upstream.wait_for(1, timeout=8)
             self.assertIsNotNone(got, "the tunnel connection went to the decoy")
             self.assertEqual(got[1], zel.CLIENT_ADDR)
@@ -353,12 +357,12 @@ def spliced_pair(case, upstream):
     seen = upstream.count()
     client = case.lab.connect_relay()
     case.addCleanup(client.close)
+    client.sendall(b"c\n")
     got = upstream.wait_for(seen + 1)
     case.assertIsNotNone(got, "no tunnel connection")
     far = got[0]
     case.addCleanup(far.close)
     far.settimeout(10)
-    client.sendall(b"c\n")
     case.assertEqual(recv_until(far, b"\n"), b"c\n")
     far.sendall(b"u\n")
     case.assertEqual(recv_until(client, b"\n"), b"u\n")
@@ -551,6 +555,7 @@ def assert_all_slots_free(case, upstream, slots=128):
     deadline = time.monotonic() + 15
     for _ in range(slots):
         clients.append(case.lab.connect_relay())
+        clients[-1].sendall(b".")
     got = upstream.wait_for(seen + slots, timeout=max(1, deadline - time.monotonic()) + 15)
     case.assertIsNotNone(got, f"only {upstream.count() - seen} of {slots} connections admitted")
     for c in clients:
@@ -607,6 +612,7 @@ class DescriptorShortage(LabCase):
                         sock.sendall(b"\x05\x01\x00")
                         self.assertEqual(recv_until(sock, b"\x00", timeout=10), banner)
                     else:
+                        sock.sendall(b".")
                         self.assertIsNotNone(upstream.wait_for(seen + 1, timeout=10),
                                              "relay port not served again")
         self.assertTrue(relay.alive())
@@ -641,6 +647,8 @@ class ProcessEdges(LabCase):
         self.assertReady(relay)
         clients = [self.lab.connect_relay() for _ in range(20)]
         self.addCleanup(lambda: [c.close() for c in clients])
+        for c in clients:
+            c.sendall(b".")
         self.assertIsNotNone(upstream.wait_for(20, timeout=20))
         start = time.monotonic()
         relay.close_stdin()
