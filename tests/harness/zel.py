@@ -482,10 +482,15 @@ class FakeUpstream:
     first bytes), in the order their first bytes came; `opened` counts every
     accepted one."""
 
-    def __init__(self, lab, handler=None):
+    def __init__(self, lab, handler=None, at_accept=False):
+        """`at_accept`: the handler runs at once on each accepted connection
+        (to act on a connection that stays silent) and calls `spoke(sock)`
+        itself when the first bytes have come; otherwise it runs once the
+        first bytes have come."""
         self.listener = lab.listen_upstream()
         self.round_trip = lab.rtt
         self.handler = handler or self.silent
+        self.at_accept = at_accept
         self.accepted = []
         self.spoken = []
         self._cond = threading.Condition()
@@ -541,14 +546,21 @@ class FakeUpstream:
                              daemon=True).start()
 
     def _serve(self, sock, peer):
-        # Waits, without taking them, for the first bytes: until then the
-        # connection may be one dialled ahead that no client has taken.
-        with contextlib.suppress(OSError):
-            if sock.recv(1, socket.MSG_PEEK):
-                with self._cond:
-                    self.spoken.append((sock, peer, time.monotonic()))
-                    self._cond.notify_all()
+        if not self.at_accept:
+            # Waits, without taking them, for the first bytes: until then the
+            # connection may be one dialled ahead that no client has taken.
+            with contextlib.suppress(OSError):
+                if sock.recv(1, socket.MSG_PEEK):
+                    self.spoke(sock, peer)
         self.handler(sock)
+
+    def spoke(self, sock, peer=None):
+        """Records that `sock` has received its first bytes."""
+        if peer is None:
+            peer = sock.getpeername()[0]
+        with self._cond:
+            self.spoken.append((sock, peer, time.monotonic()))
+            self._cond.notify_all()
 
     def count(self):
         """Connections that have received bytes."""
