@@ -59,8 +59,12 @@ struct SplicedPeers {
     std::exception_ptr escaped;
     std::thread runner;
 
-    // `armed` runs on the splice's thread just before the splice starts.
-    explicit SplicedPeers(std::function<void()> armed = {}) {
+    // What the relay tells a client whose warm connection never answered.
+    static constexpr const char* kNoTunnel = "no tunnel";
+
+    // `armed` runs on the splice's thread just before the splice starts;
+    // `warm`: the upstream connection is a warm one.
+    explicit SplicedPeers(std::function<void()> armed = {}, bool warm = false) {
         auto [c, l] = loopbackPair(io);
         auto [r, u] = loopbackPair(io);
         client = std::move(c);
@@ -69,11 +73,15 @@ struct SplicedPeers {
         remote.emplace(std::move(r));
         asio::co_spawn(
             io,
-            [this, armed = std::move(armed)]() -> awaitable<void> {
+            [this, armed = std::move(armed), warm]() -> awaitable<void> {
                 if (armed) armed();
-                const SpliceEnd e = co_await copyTunnel(*local, *remote);
+                const SpliceEnd e = co_await copyTunnel(*local, *remote, {}, warm);
                 end = e;
-                closeSpliced(*remote, *local, e);
+                if (e != SpliceEnd::unanswered) co_return closeSpliced(*remote, *local, e);
+                remote->abort();
+                co_await local->writeAll(std::string_view(kNoTunnel));
+                local->shutdownSend();
+                local->close();
             },
             [this](std::exception_ptr e) {
                 escaped = e;
@@ -103,6 +111,7 @@ TEST(Splice, EachWayOfEndingPassesOnAsItCame) {
         std::string atClient, atUpstream;        // the bytes each must read
         bool clientReset, upstreamReset;         // and whether a reset ends them
         SpliceEnd end;
+        bool warm = false;
     };
     const Case cases[] = {
         {"clean end both ways",
@@ -136,10 +145,34 @@ TEST(Splice, EachWayOfEndingPassesOnAsItCame) {
              resetClose(p.upstream);
          },
          "half", "", true, false, SpliceEnd::failed},
+        // A warm connection is the same once it has answered; one that ends
+        // or fails first passes nothing on, and the client gets the relay's
+        // answer instead.
+        {"warm: answered, then a clean end both ways",
+         [](SplicedPeers& p) {
+             asio::write(p.client, asio::buffer(std::string("ask")));
+             p.client.shutdown(tcp::socket::shutdown_send);
+             asio::write(p.upstream, asio::buffer(std::string("answer")));
+             p.upstream.shutdown(tcp::socket::shutdown_send);
+         },
+         "answer", "ask", false, false, SpliceEnd::clean, true},
+        {"warm: ends before an answer",
+         [](SplicedPeers& p) {
+             asio::write(p.client, asio::buffer(std::string("ask")));
+             std::this_thread::sleep_for(200ms);
+             p.upstream.shutdown(tcp::socket::shutdown_send);
+         },
+         SplicedPeers::kNoTunnel, "ask", false, true, SpliceEnd::unanswered, true},
+        {"warm: resets before an answer",
+         [](SplicedPeers& p) {
+             std::this_thread::sleep_for(100ms);
+             resetClose(p.upstream);
+         },
+         SplicedPeers::kNoTunnel, "", false, false, SpliceEnd::unanswered, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SplicedPeers p;
+        SplicedPeers p({}, c.warm);
         Received atClient, atUpstream;
         // A peer that resets its own connection must not be reading it: a
         // socket with a read pending in another thread is not released
