@@ -151,7 +151,9 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
         sock.close(ignored);
     });
     static const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
+    const auto connectStart = std::chrono::steady_clock::now();
     const error_code cec = co_await connectSocket(sock, upstream);
+    const auto handshake = std::chrono::steady_clock::now() - connectStart;
     state->done = true;
     timer.cancel();
 
@@ -161,7 +163,7 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     if (cec) co_return Failure::fromCode(where + ": connect", cec);
     // The watch goes on, its end doing nothing now that the dial is done,
     // until the caller says what it closes.
-    co_return TunnelConn{Conn(std::move(sock)), std::move(watch)};
+    co_return TunnelConn{Conn(std::move(sock)), std::move(watch), false, handshake};
 }
 
 }  // namespace zel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@ struct TunnelConn {
     // Dialled ahead (tunnel/warm_tunnels.hpp): until its first answer byte,
     // bytes it sends may stay unacknowledged only briefly.
     bool warm = false;
+    // How long its TCP handshake took: about one round trip to the proxy.
+    std::chrono::steady_clock::duration handshake{};
 };
 
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,

@@ -30,6 +30,10 @@ constexpr unsigned kUnacknowledgedMs = 4000;
 // the client); after a shortage of descriptors, none for the longer time.
 constexpr auto kAfterFailure = 1s;
 constexpr auto kAfterShortage = 5s;
+// Connections are dialled ahead only where a handshake takes at least this
+// long (the recent dials' average): on a link without a real round trip, one
+// saves the client nothing it could notice and costs system calls.
+constexpr auto kWorthAhead = 1ms;
 
 struct Warm {
     asio::any_io_executor executor;
@@ -81,12 +85,14 @@ public:
         return nullptr;
     }
 
-    // A client connection asked for a tunnel connection: the demand grows,
-    // and the pool fills up to it.
-    void taken() {
+    // A client connection asked for a tunnel connection (and, when it was
+    // dialled afresh, its handshake took `handshake`): the demand grows, and
+    // the pool fills up to it.
+    void taken(std::optional<Clock::duration> handshake = std::nullopt) {
         std::size_t dials = 0;
         {
             std::lock_guard lock(mutex_);
+            if (handshake) noteHandshake(*handshake);
             const auto now = Clock::now();
             lastTake_ = now;
             takes_.push_back(now);
@@ -136,9 +142,14 @@ public:
     }
 
 private:
+    // Under the lock: a running average of the last dials' handshakes.
+    void noteHandshake(Clock::duration handshake) {
+        handshake_ = handshake_ == Clock::duration::max() ? handshake : (3 * handshake_ + handshake) / 4;
+    }
+
     // Under the lock: how many dials to start now, counted as under way.
     std::size_t shortfall(Clock::time_point now) {
-        if (now < pausedUntil_) return 0;
+        if (now < pausedUntil_ || handshake_ == Clock::duration::max() || handshake_ < kWorthAhead) return 0;
         const std::size_t wanted = std::clamp<std::size_t>(takes_.size(), 1, kMostWarm);
         const std::size_t have = ready_.size() + dialing_;
         if (have >= wanted) return 0;
@@ -163,6 +174,7 @@ private:
             std::lock_guard lock(mutex_);
             --dialing_;
             const auto now = Clock::now();
+            if (dialed) noteHandshake(w->tunnel->handshake);
             if (!dialed) {
                 const auto pause = shortage(dialed.failure()) ? kAfterShortage : kAfterFailure;
                 pausedUntil_ = std::max(pausedUntil_, now + pause);
@@ -217,6 +229,7 @@ private:
     std::deque<Clock::time_point> takes_;  // within the demand window
     Clock::time_point lastTake_;
     Clock::time_point pausedUntil_;
+    Clock::duration handshake_ = Clock::duration::max();  // max: none yet
     bool expiring_ = false;
 };
 
@@ -259,8 +272,9 @@ awaitable<Result<TunnelConn>> takeTunnel() {
         tunnel.warm = true;
         co_return tunnel;
     }
-    p->taken();
-    co_return co_await tunnelDial();
+    auto dialed = co_await tunnelDial();
+    p->taken(dialed ? std::optional(dialed.value().handshake) : std::nullopt);
+    co_return dialed;
 }
 
 AcceptHooks warmTunnelHooks(IoThreads& threads) {

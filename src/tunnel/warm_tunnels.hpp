@@ -11,7 +11,9 @@
 //        │                              └─ no: closed; the next, or a fresh dial
 //        └─▶ demand: the takes of the last 2 s set how many are kept ready
 //            (1 to 8); the shortfall is dialled as any tunnel connection is,
-//            each on a serial executor of its own
+//            each on a serial executor of its own; and only where the recent
+//            dials' handshakes took 1 ms or more: on a link without a real
+//            round trip a warm connection saves nothing and costs calls
 //
 //   closed unused: 10 s after the last take (an idle relay holds none, and
 //   has no timer left), at 60 s of age (the proxy ends a connection that

@@ -26,6 +26,7 @@ from test_socks import NO_AUTH, name_request, recv_exact, reply
 GET = b"GET http://target.test/ HTTP/1.1\r\nHost: target.test\r\n\r\n"
 # Unused warm connections are closed this long after the last client came.
 IDLE = 10.0
+RTT_MS = 10
 START_TIMEOUT = 60 if zel.WINE else 15
 
 
@@ -83,12 +84,15 @@ class Proxy:
         self.fake.close()
 
 
-class WarmTunnels(zel.LabCase):
-    squid = False
+class WarmTunnels(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        super().setUpClass()
+        # Connections are dialled ahead only over a link with a real round
+        # trip (a handshake of 1 ms or more).
+        cls.lab = zel.Lab(squid=False, rtt_ms=RTT_MS)
+        cls.lab.up()
+        cls.addClassCleanup(cls.lab.down)
         cls.relay = start_relay(cls.lab)
         cls.addClassCleanup(cls.relay.kill)
 
