@@ -552,6 +552,10 @@ def cmd_report(args):
             if a in st and b in st:
                 say(f"  {a}/{b}: median {fmt(ratio(st[a]['median'], st[b]['median']), 3)},"
                     f" p90 {fmt(ratio(st[a]['p90'], st[b]['p90']), 3)}")
+        for p in paths:
+            first = next((r for r in conn if r["path"] == p and "error" in r), None)
+            if first:
+                say(f"  {p}: {st[p]['fail']} failed; the first: {first['error'][:200]}")
 
     pages = [r for r in samples if r["figure"] == "page"]
     if pages:
