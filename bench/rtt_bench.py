@@ -103,10 +103,11 @@ def cmd_site(args):
         bg_host = host_of(i + 3)
         css = (f".b{i} {{ background: url(//{bg_host}/r/bg{i % 2}.png); min-height: 4px; }}\n"
                if i < 2 else f".c{i} {{ margin: {i}px; }}\n")
-        items.append(("css", host_of(i), write(f"s{i}.css", css + filler(rng, size, "/*") .replace("\n", " */\n"))))
+        comments = filler(rng, size, "/*").replace("\n", " */\n")
+        items.append(("css", host_of(i), write(f"s{i}.css", css + comments)))
     for i in range(6):
         size = rng.randint(15, 60) * 1024
-        js = f"window.zelScripts = (window.zelScripts || 0) + 1;\n" + filler(rng, size, "//")
+        js = "window.zelScripts = (window.zelScripts || 0) + 1;\n" + filler(rng, size, "//")
         items.append(("js", host_of(i + 1), write(f"j{i}.js", js)))
     for i in range(18):
         side = rng.randint(32, 96)

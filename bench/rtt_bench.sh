@@ -64,16 +64,16 @@ py=/usr/bin/python3
 
 [[ $(id -u) = 0 ]] || { echo "run as root" >&2; exit 1; }
 [[ -f $bin ]] || { echo "no binary at $bin (build it first: scripts/build.sh)" >&2; exit 1; }
-need=(haproxy ping)
-want pages && need+=(nginx openssl chromium)
-[[ $bin == *.exe ]] && need+=(wine wineserver)
-missing=()
-for tool in "${need[@]}"; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+# Each tool the run needs, and Debian's package for it.
+need=(haproxy:haproxy ping:iputils-ping)
+want pages && need+=(nginx:nginx openssl:openssl chromium:chromium)
+[[ $bin == *.exe ]] && need+=(wine:wine wineserver:wine64)
+missing=() pkgs=()
+for t in "${need[@]}"; do
+  command -v "${t%%:*}" >/dev/null || { missing+=("${t%%:*}"); pkgs+=("${t#*:}"); }
+done
 if ((${#missing[@]})); then
-  pkgs=${missing[*]}
-  pkgs=${pkgs/ping/iputils-ping}
-  pkgs=${pkgs/wineserver/}
-  echo "missing: ${missing[*]}; install with: apt-get install -y --no-install-recommends $pkgs" >&2
+  echo "missing: ${missing[*]}; install with: apt-get install -y --no-install-recommends ${pkgs[*]}" >&2
   exit 1
 fi
 
@@ -185,6 +185,7 @@ if want pages; then
   # The site and its certificate (a CA of this run, and the site's
   # certificate for every page host).
   site=$work/site
+  # shellcheck disable=SC2086 # one argument a host name
   "$py" "$here/rtt_bench.py" site "$site" $PAGE_HOSTS >"$work/site.json"
   subresources=$("$py" -c 'import json, sys; print(json.load(open(sys.argv[1]))["subresources"])' "$work/site.json")
   chmod -R a+rX "$site"
@@ -245,5 +246,5 @@ fi
 meta load_after="$(loadavg)"
 echo >&2
 "$py" "$here/rtt_bench.py" report "$results" --text "${results%.jsonl}.txt"
-echo "$(uptime)"
+uptime
 echo "raw samples: $results"
