@@ -7,7 +7,10 @@
 #                                 build the lab (NAME: at most 6 characters)
 #   lab.sh down NAME              tear it down; idempotent, also after a half set-up
 #   (LAB_EXTRA_HOSTS: more names, blank-separated, that Squid resolves to the
-#   target address, so that no lookup ever leaves the lab)
+#   target address, so that no lookup ever leaves the lab; LAB_SITE_HOSTS:
+#   names that Squid resolves to the site address 10.173.46.22, which the
+#   lab puts on the far side's loopback and leaves free for the caller's own
+#   servers, such as a bench's web site with TLS on 443)
 #   lab.sh decoy NAME             add a "decoy" veth in the client namespace and
 #                                 route 10.173.45.1/32 through it (nothing answers)
 #   lab.sh remake NAME            delete "zel-family" (if still there) and make
@@ -32,6 +35,7 @@
 # Layout (N = NAME):
 #   N-c  client: lo, zel-family 10.173.45.2/24
 #   N-f  far:    lo + 10.173.46.20/32 (targets), veth0 or tun0 10.173.45.1/24, Squid
+#                (with LAB_SITE_HOSTS also lo + 10.173.46.22/32, nothing on it)
 #   N-d  decoy:  the decoy's peer, up, without addresses (exists after "decoy")
 # Targets on 10.173.46.20: HTTP on 80 serving $DIR/www (index.html, big.bin),
 # and on 443 a service that sends the line "ZEL-443 READY" and then echoes.
@@ -42,6 +46,7 @@
 set -euo pipefail
 
 TARGET_ADDR=10.173.46.20
+SITE_ADDR=10.173.46.22
 PROXY_ADDR=10.173.45.1
 CLIENT_ADDR=10.173.45.2
 INDEX_TEXT='zel lab target index'
@@ -132,6 +137,7 @@ write_squid_conf() {
   cat >"$DIR/hosts" <<EOF
 $TARGET_ADDR target.test ${LAB_EXTRA_HOSTS:-}
 EOF
+  [[ -z ${LAB_SITE_HOSTS:-} ]] || echo "$SITE_ADDR $LAB_SITE_HOSTS" >>"$DIR/hosts"
   # Keep-alive probes end a client connection whose address has left the
   # client side (its owner's FIN can no longer be sent) within about 15 s of
   # silence, instead of holding it and its tunnel's target for good.
@@ -278,6 +284,7 @@ up() {
 
   make_adapter
   ip -n "$FNS" addr add "$TARGET_ADDR/32" dev lo
+  [[ -z ${LAB_SITE_HOSTS:-} ]] || ip -n "$FNS" addr add "$SITE_ADDR/32" dev lo
 
   write_targets
   start_bg http "$FNS" python3 -m http.server --bind "$TARGET_ADDR" --directory "$DIR/www" 80
