@@ -220,7 +220,8 @@ void ownDescriptor(tcp::socket& socket) {
     state = static_cast<ops::state_type>(state & ~ops::possible_dup);
 }
 
-awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to) {
+awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to,
+                                    std::chrono::microseconds* roundTrip) {
     if (!platform::connectsWhenReady() || !to.address().is_v4()) {
         auto [ec] = co_await socket.async_connect(to, asTuple);
         co_return ec;
@@ -231,7 +232,9 @@ awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to
     for (;;) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asTuple);
         if (ec) co_return ec;
-        const int result = platform::connectResult(handle);
+        std::uint32_t micros = 0;
+        const int result = platform::connectResult(handle, roundTrip ? &micros : nullptr);
+        if (result == 0 && roundTrip && micros != 0) *roundTrip = std::chrono::microseconds(micros);
         if (result >= 0) co_return error_code(result, asio::error::get_system_category());
     }
 }

@@ -94,7 +94,10 @@ unsigned asioSocketState(tcp::socket& socket);
 // Connects `socket` (non-blocking, open, bound or not) to `to`: where the
 // platform allows it with a plain connect and a wait for writability,
 // otherwise with Asio's connect. Closing the socket meanwhile ends the wait.
-awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to);
+// `roundTrip` (if given) gets the system's measure of the new connection's
+// round trip where it keeps one (see platform::connectResult).
+awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to,
+                                    std::chrono::microseconds* roundTrip = nullptr);
 
 // Small writes leave at once instead of waiting for the acknowledgement of
 // the previous one (Nagle's algorithm meeting delayed acknowledgements costs

@@ -165,8 +165,10 @@ int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port
 // The outcome of a connection that was under way, once its socket was
 // reported writable: 0 when it is connected, -1 when it is still under way
 // (a report can be stale: one taken before the connect began, by another
-// thread of the reactor), else the system's error number.
-int connectResult(std::intptr_t handle);
+// thread of the reactor), else the system's error number. For a made
+// connection, `roundTrip` (if given) gets the system's measure of its round
+// trip in microseconds where the system keeps one (Linux), else stays as it is.
+int connectResult(std::intptr_t handle, std::uint32_t* roundTrip = nullptr);
 
 // Closes a socket that no Asio socket owns.
 void closeSocket(std::intptr_t handle);

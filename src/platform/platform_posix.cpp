@@ -231,7 +231,7 @@ int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port
     return errno == EINPROGRESS ? -1 : errno;
 }
 
-int connectResult(std::intptr_t handle) {
+int connectResult(std::intptr_t handle, std::uint32_t* roundTrip) {
     // One call tells all three apart in the common case: the state of the
     // connection, and only for a failed one its error.
     const int fd = static_cast<int>(handle);
@@ -239,7 +239,10 @@ int connectResult(std::intptr_t handle) {
     socklen_t size = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return errno;
     if (info.tcpi_state == TCP_SYN_SENT) return -1;
-    if (info.tcpi_state != TCP_CLOSE) return 0;
+    if (info.tcpi_state != TCP_CLOSE) {
+        if (roundTrip) *roundTrip = info.tcpi_rtt;
+        return 0;
+    }
     int error = 0;
     size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;

@@ -332,7 +332,7 @@ int startConnect(std::intptr_t handle, std::uint32_t address, std::uint16_t port
     return error == WSAEWOULDBLOCK ? -1 : error;
 }
 
-int connectResult(std::intptr_t handle) {
+int connectResult(std::intptr_t handle, std::uint32_t*) {
     // Not used on Windows (connectsWhenReady is false): without a way to
     // tell a connection under way from a made one, it asks for the peer.
     const SOCKET s = static_cast<SOCKET>(handle);

@@ -151,9 +151,13 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
         sock.close(ignored);
     });
     static const tcp::endpoint upstream(asio::ip::make_address_v4(kUpstreamHost), kUpstreamPort);
+    // The system's measure of the round trip where it has one; otherwise the
+    // time the connect took, which on a busy process says more than that.
     const auto connectStart = std::chrono::steady_clock::now();
-    const error_code cec = co_await connectSocket(sock, upstream);
-    const auto handshake = std::chrono::steady_clock::now() - connectStart;
+    std::chrono::microseconds roundTrip{0};
+    const error_code cec = co_await connectSocket(sock, upstream, &roundTrip);
+    const std::chrono::steady_clock::duration handshake =
+        roundTrip.count() != 0 ? roundTrip : std::chrono::steady_clock::now() - connectStart;
     state->done = true;
     timer.cancel();
 

@@ -253,10 +253,9 @@ void startWarmTunnels(IoThreads& threads) {
     pool.store(new Pool(threads));
 }
 
-awaitable<Result<TunnelConn>> takeTunnel() {
+std::optional<TunnelConn> takeWarmTunnel(const asio::any_io_executor& ex) {
     Pool* p = pool.load();
-    if (!p) co_return co_await tunnelDial();
-    const auto ex = co_await asio::this_coro::executor;
+    if (!p) return std::nullopt;
     // A warm connection is handed out only while every change of the
     // adapter is reported, and only if none was since its dial: its origin
     // may have gone, and the watch may not have told yet.
@@ -270,11 +269,13 @@ awaitable<Result<TunnelConn>> takeTunnel() {
         w->tunnel->watch.endsNothing();
         TunnelConn tunnel = std::move(*w->tunnel);
         tunnel.warm = true;
-        co_return tunnel;
+        return tunnel;
     }
-    auto dialed = co_await tunnelDial();
-    p->taken(dialed ? std::optional(dialed.value().handshake) : std::nullopt);
-    co_return dialed;
+    return std::nullopt;
+}
+
+void noteTunnelDial(const Result<TunnelConn>& dialed) {
+    if (Pool* p = pool.load()) p->taken(dialed ? std::optional(dialed.value().handshake) : std::nullopt);
 }
 
 AcceptHooks warmTunnelHooks(IoThreads& threads) {
