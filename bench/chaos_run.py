@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """A chaos run against one relay, in the lab, run by hand as root:
 
-  bench/chaos_run.py [--seconds 600] [--seed N] [--timeline] BIN
+  bench/chaos_run.py [--seconds 600] [--seed N] [--timeline] [--rtt MS] BIN
 
 BIN is the relay binary; an .exe runs under Wine (in the lab's own prefix).
 The relay runs in a lab with Squid, whose targets answer HTTP on port 80 and
-a banner and an echo on port 443. For SECONDS, all at once:
+a banner and an echo on port 443. The Linux build's lab has a link with a
+round trip of 10 ms (--rtt), over which the relay keeps tunnel connections
+dialled ahead, so that every fault meets those too; the exe keeps none and
+runs on the veth. For SECONDS, all at once:
 
   load     clients that send one proxy request after another through the
            relay port (GET http://target.test/, one connection each) and
@@ -721,7 +724,15 @@ def relay_log_summary(text):
     return lines
 
 
-def run(zel, seconds, seed=None, timeline=False, out=None):
+def default_rtt(zel):
+    """The link's round trip: 10 ms for the Linux build, so that the relay
+    keeps tunnel connections dialled ahead and the faults meet them too
+    (it dials ahead only over a real round trip); the veth for the exe,
+    which keeps none."""
+    return None if zel.WINE else 10
+
+
+def run(zel, seconds, seed=None, timeline=False, out=None, rtt_ms="default"):
     """One chaos run; returns its Report. `out` gets each line as it is
     known (progress included)."""
     from test_domains import config_dir, config_env
@@ -738,7 +749,10 @@ def run(zel, seconds, seed=None, timeline=False, out=None):
     flavor = "exe under Wine" if zel.WINE else "Linux build"
     add(f"chaos run: {flavor} ({zel.BIN}), {seconds:g} s, seed {seed}"
         + (f", sanitized ({os.environ['ZEL_SANITIZED']})" if os.environ.get("ZEL_SANITIZED") else ""))
-    with zel.Lab(squid=True, extra_hosts=[zel.probe_host()]) as lab:
+    if rtt_ms == "default":
+        rtt_ms = default_rtt(zel)
+    with zel.Lab(squid=True, extra_hosts=[zel.probe_host()], rtt_ms=rtt_ms) as lab:
+        add(f"link: {'RTT %g ms' % (lab.rtt * 1000) if lab.rtt else 'the veth'}")
         env = config_env(lab)
         if not zel.WINE:
             shims = [zel.helper_shim(lab, "netlink_break"), zel.helper_shim(lab, "lookup_fail")]
@@ -958,13 +972,17 @@ def main():
     p.add_argument("--seconds", type=float, default=600.0)
     p.add_argument("--seed", type=int)
     p.add_argument("--timeline", action="store_true", help="print every fault with its time")
+    p.add_argument("--rtt", type=float, help="the link's round trip in ms (default: 10 for the "
+                   "Linux build, the veth for the exe; 0: the veth)")
     p.add_argument("binary")
     args = p.parse_args()
     # Ended from outside: the lab is still torn down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     configure(args.binary)
     import zel
-    report = run(zel, args.seconds, args.seed, args.timeline, out=lambda line: print(line, flush=True))
+    rtt = "default" if args.rtt is None else (args.rtt or None)
+    report = run(zel, args.seconds, args.seed, args.timeline, out=lambda line: print(line, flush=True),
+                 rtt_ms=rtt)
     print("checks:")
     for check in report.checks:
         print(f"  {check}")
