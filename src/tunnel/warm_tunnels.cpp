@@ -99,15 +99,18 @@ public:
             while (!takes_.empty() && now - takes_.front() > kDemandWindow) takes_.pop_front();
             dials = shortfall(now);
         }
-        // Outside the lock: a spawn may start its task at once.
+        // Outside the lock: a spawn may start its task at once. A dial that
+        // cannot be started is counted back; one that started counts itself
+        // back however it ends.
         for (; dials > 0; --dials) {
-            const auto ex = threads_.serialExecutor();
-            asio::co_spawn(ex, dialAhead(ex), [this](std::exception_ptr e) {
-                if (!e) return;
-                // The dial never got to count itself back.
+            try {
+                const auto ex = threads_.serialExecutor();
+                asio::co_spawn(ex, dialAhead(ex), asio::detached);
+            } catch (...) {
                 std::lock_guard lock(mutex_);
-                --dialing_;
-            });
+                dialing_ -= dials;
+                return;
+            }
         }
     }
 
@@ -157,7 +160,19 @@ private:
         return wanted - have;
     }
 
+    // Counts a dial ahead back when it ends, unless it already did.
+    struct Dialing {
+        Pool& pool;
+        bool counted = true;
+        ~Dialing() {
+            if (!counted) return;
+            std::lock_guard lock(pool.mutex_);
+            --pool.dialing_;
+        }
+    };
+
     awaitable<void> dialAhead(asio::any_io_executor ex) {
+        Dialing dialing{*this};
         const std::uint64_t seen = tunnelWatchChanges();
         auto dialed = co_await tunnelDial();
         auto w = std::make_unique<Warm>(Warm{ex, std::nullopt, Clock::now(), seen, false});
@@ -173,6 +188,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             --dialing_;
+            dialing.counted = false;
             const auto now = Clock::now();
             if (dialed) noteHandshake(w->tunnel->handshake);
             if (!dialed) {
@@ -186,7 +202,12 @@ private:
             ready_.push_back(std::move(w));
             startExpiry = !std::exchange(expiring_, true);
         }
-        if (startExpiry) asio::co_spawn(timerExecutor_, expire(), asio::detached);
+        if (startExpiry) asio::co_spawn(timerExecutor_, expire(), [this](std::exception_ptr e) {
+            if (!e) return;
+            // The next warm connection starts it again.
+            std::lock_guard lock(mutex_);
+            expiring_ = false;
+        });
     }
 
     // Closes what has aged or is no longer in demand, until the pool is empty.
