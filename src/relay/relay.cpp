@@ -56,14 +56,7 @@ awaitable<void> answerBadGateway(Conn& local) {
 }  // namespace
 
 awaitable<void> relay(Conn local) {
-    std::optional<Result<TunnelConn>> taken;
-    if (auto warm = takeWarmTunnel(co_await asio::this_coro::executor)) {
-        taken.emplace(std::move(*warm));
-    } else {
-        taken.emplace(co_await tunnelDial());
-        noteTunnelDial(*taken);
-    }
-    Result<TunnelConn>& remote = *taken;
+    auto remote = co_await takeTunnel();
     if (!remote) co_return co_await answerBadGateway(local);
     Conn& tunnel = remote.value().conn;
     remote.value().watch.closes(tunnel, &local);

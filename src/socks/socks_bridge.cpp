@@ -18,14 +18,7 @@ constexpr auto kAnswerTime = std::chrono::seconds(5);
 }  // namespace
 
 awaitable<void> bridgeSOCKS(Conn& local, const std::string& target) {
-    std::optional<Result<TunnelConn>> taken;
-    if (auto warm = takeWarmTunnel(co_await asio::this_coro::executor)) {
-        taken.emplace(std::move(*warm));
-    } else {
-        taken.emplace(co_await tunnelDial());
-        noteTunnelDial(*taken);
-    }
-    Result<TunnelConn>& dialed = *taken;
+    auto dialed = co_await takeTunnel();
     if (!dialed) {
         co_await refuseSOCKS(local, SocksCode::generalFailure);
         co_return;

@@ -74,7 +74,7 @@ bool familyAddress(std::span<const std::uint8_t> ip) {
     return v4[0] == 10 && v4[1] == 173 && v4[2] == 45 && v4[3] >= 2 && v4[3] <= 254;
 }
 
-awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
+awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel, std::chrono::steady_clock::duration* handshake) {
     const std::string& where = kDialTarget;
     const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
     // Noted before the reading: a change handled between the reading and the
@@ -156,8 +156,9 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     const auto connectStart = std::chrono::steady_clock::now();
     std::chrono::microseconds roundTrip{0};
     const error_code cec = co_await connectSocket(sock, upstream, &roundTrip);
-    const std::chrono::steady_clock::duration handshake =
-        roundTrip.count() != 0 ? roundTrip : std::chrono::steady_clock::now() - connectStart;
+    if (handshake)
+        *handshake = roundTrip.count() != 0 ? std::chrono::steady_clock::duration(roundTrip)
+                                            : std::chrono::steady_clock::now() - connectStart;
     state->done = true;
     timer.cancel();
 
@@ -167,7 +168,7 @@ awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel) {
     if (cec) co_return Failure::fromCode(where + ": connect", cec);
     // The watch goes on, its end doing nothing now that the dial is done,
     // until the caller says what it closes.
-    co_return TunnelConn{Conn(std::move(sock)), std::move(watch), false, handshake};
+    co_return TunnelConn{Conn(std::move(sock)), std::move(watch)};
 }
 
 }  // namespace zel

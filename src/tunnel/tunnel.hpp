@@ -34,14 +34,15 @@ struct TunnelConn {
     // Dialled ahead (tunnel/warm_tunnels.hpp): until its first answer byte,
     // bytes it sends may stay unacknowledged only briefly.
     bool warm = false;
-    // How long its TCP handshake took: about one round trip to the proxy.
-    std::chrono::steady_clock::duration handshake{};
 };
 
 // Dials the upstream proxy from the adapter's address, pinned to the adapter,
 // within 5 s from the call or until `cancel` fires (nullptr: never): the
 // bound and the signal cover the whole dial, the adapter reading included.
-awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel = nullptr);
+// `handshake` (if given) gets how long the TCP handshake took: about one
+// round trip to the proxy.
+awaitable<Result<TunnelConn>> tunnelDial(CancelSignal* cancel = nullptr,
+                                         std::chrono::steady_clock::duration* handshake = nullptr);
 
 // How a splice ended: `clean` when both directions ended by their source's
 // end of stream, `failed` when either stopped any other way (a reset or

@@ -174,7 +174,8 @@ private:
     awaitable<void> dialAhead(asio::any_io_executor ex) {
         Dialing dialing{*this};
         const std::uint64_t seen = tunnelWatchChanges();
-        auto dialed = co_await tunnelDial();
+        Clock::duration handshake{};
+        auto dialed = co_await tunnelDial(nullptr, &handshake);
         auto w = std::make_unique<Warm>(Warm{ex, std::nullopt, Clock::now(), seen, false});
         bool keep = false;
         if (dialed) {
@@ -190,7 +191,7 @@ private:
             --dialing_;
             dialing.counted = false;
             const auto now = Clock::now();
-            if (dialed) noteHandshake(w->tunnel->handshake);
+            if (dialed) noteHandshake(handshake);
             if (!dialed) {
                 const auto pause = shortage(dialed.failure()) ? kAfterShortage : kAfterFailure;
                 pausedUntil_ = std::max(pausedUntil_, now + pause);
@@ -274,9 +275,13 @@ void startWarmTunnels(IoThreads& threads) {
     pool.store(new Pool(threads));
 }
 
-std::optional<TunnelConn> takeWarmTunnel(const asio::any_io_executor& ex) {
+namespace {
+
+// A warm connection ready on `ex`, checked, or a failure when none is.
+Result<TunnelConn> takeWarmTunnel(const asio::any_io_executor& ex) {
+    static const Failure none = Failure::make("no warm tunnel connection ready");
     Pool* p = pool.load();
-    if (!p) return std::nullopt;
+    if (!p) return none;
     // A warm connection is handed out only while every change of the
     // adapter is reported, and only if none was since its dial: its origin
     // may have gone, and the watch may not have told yet.
@@ -292,11 +297,18 @@ std::optional<TunnelConn> takeWarmTunnel(const asio::any_io_executor& ex) {
         tunnel.warm = true;
         return tunnel;
     }
-    return std::nullopt;
+    return none;
 }
 
-void noteTunnelDial(const Result<TunnelConn>& dialed) {
-    if (Pool* p = pool.load()) p->taken(dialed ? std::optional(dialed.value().handshake) : std::nullopt);
+}  // namespace
+
+awaitable<Result<TunnelConn>> takeTunnel() {
+    auto warm = takeWarmTunnel(co_await asio::this_coro::executor);
+    if (warm) co_return warm;
+    Clock::duration handshake{};
+    auto dialed = co_await tunnelDial(nullptr, &handshake);
+    if (Pool* p = pool.load()) p->taken(dialed ? std::optional(handshake) : std::nullopt);
+    co_return dialed;
 }
 
 AcceptHooks warmTunnelHooks(IoThreads& threads) {

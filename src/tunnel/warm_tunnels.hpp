@@ -43,11 +43,11 @@ namespace zel {
 // only dials.
 void startWarmTunnels(IoThreads& threads);
 
-// A tunnel connection for a client connection on `executor` (the caller's):
-// a warm one (`warm` set) when one is ready there, checked; nothing when
-// none is, and the caller dials afresh and tells noteTunnelDial.
-std::optional<TunnelConn> takeWarmTunnel(const asio::any_io_executor& executor);
-void noteTunnelDial(const Result<TunnelConn>& dialed);
+// A tunnel connection for a client connection: a warm one (`warm` set) when
+// one is ready on the caller's executor, else a fresh tunnelDial. (Its own
+// frame, gone once it returns, keeps the caller's frame, which lives as long
+// as the splice, as small as with a plain dial.)
+awaitable<Result<TunnelConn>> takeTunnel();
 
 // What the accept loops of the relay and SOCKS ports do for the pool: give
 // new connections the executors of warm connections, and make the pool give
