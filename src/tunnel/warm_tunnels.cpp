@@ -88,11 +88,10 @@ public:
     // A client connection asked for a tunnel connection (and, when it was
     // dialled afresh, its handshake took `handshake`): the demand grows, and
     // the pool fills up to it.
-    void taken(std::optional<Clock::duration> handshake = std::nullopt) {
+    void taken() {
         std::size_t dials = 0;
         {
             std::lock_guard lock(mutex_);
-            if (handshake) noteHandshake(*handshake);
             const auto now = Clock::now();
             lastTake_ = now;
             takes_.push_back(now);
@@ -144,15 +143,24 @@ public:
         return ready_.size();
     }
 
-private:
-    // Under the lock: a running average of the last dials' handshakes.
+    // A running average of the last dials' handshakes (any thread; two at
+    // once may lose one of them, which the next dial makes good).
     void noteHandshake(Clock::duration handshake) {
-        handshake_ = handshake_ == Clock::duration::max() ? handshake : (3 * handshake_ + handshake) / 4;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(handshake).count();
+        const auto old = handshakeNs_.load(std::memory_order_relaxed);
+        handshakeNs_.store(old < 0 ? ns : (3 * old + ns) / 4, std::memory_order_relaxed);
     }
 
+    // Whether connections are worth dialling ahead on this link.
+    bool worthAhead() const {
+        return handshakeNs_.load(std::memory_order_relaxed) >=
+               std::chrono::duration_cast<std::chrono::nanoseconds>(kWorthAhead).count();
+    }
+
+private:
     // Under the lock: how many dials to start now, counted as under way.
     std::size_t shortfall(Clock::time_point now) {
-        if (now < pausedUntil_ || handshake_ == Clock::duration::max() || handshake_ < kWorthAhead) return 0;
+        if (now < pausedUntil_ || !worthAhead()) return 0;
         const std::size_t wanted = std::clamp<std::size_t>(takes_.size(), 1, kMostWarm);
         const std::size_t have = ready_.size() + dialing_;
         if (have >= wanted) return 0;
@@ -251,7 +259,7 @@ private:
     std::deque<Clock::time_point> takes_;  // within the demand window
     Clock::time_point lastTake_;
     Clock::time_point pausedUntil_;
-    Clock::duration handshake_ = Clock::duration::max();  // max: none yet
+    std::atomic<std::int64_t> handshakeNs_{-1};  // -1: none yet
     bool expiring_ = false;
 };
 
@@ -303,11 +311,18 @@ Result<TunnelConn> takeWarmTunnel(const asio::any_io_executor& ex) {
 }  // namespace
 
 awaitable<Result<TunnelConn>> takeTunnel() {
-    auto warm = takeWarmTunnel(co_await asio::this_coro::executor);
-    if (warm) co_return warm;
+    Pool* p = pool.load();
+    if (!p) co_return co_await tunnelDial();
+    // Where none is worth it, a dial costs only the note of its handshake.
+    const bool ahead = p->worthAhead();
+    if (ahead) {
+        auto warm = takeWarmTunnel(co_await asio::this_coro::executor);
+        if (warm) co_return warm;
+    }
     Clock::duration handshake{};
     auto dialed = co_await tunnelDial(nullptr, &handshake);
-    if (Pool* p = pool.load()) p->taken(dialed ? std::optional(handshake) : std::nullopt);
+    if (dialed) p->noteHandshake(handshake);
+    if (ahead || p->worthAhead()) p->taken();
     co_return dialed;
 }
 
