@@ -187,6 +187,9 @@ class WarmTunnels(unittest.TestCase):
             with self.subTest(address=address):
                 self.use(proxy)
                 self.lab.move_adapter_address(f"{address}/24")
+                # The relay learns of the change from the system's report,
+                # which its I/O thread reads: a moment, not a round trip.
+                time.sleep(0.05)
                 for _ in range(3):
                     data, _, _, _ = self.request()
                     self.assertEqual(data, FakeUpstream.OK_ANSWER)
