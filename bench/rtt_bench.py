@@ -208,10 +208,10 @@ def socks_connect(front, target):
         s.close()
 
 
-def parse_fronts(specs):
+def parse_fronts(entries):
     fronts = {}
-    for spec in specs:
-        name, rest = spec.split("=", 1)
+    for entry in entries:
+        name, rest = entry.split("=", 1)
         kind, host, port = rest.split(":")
         fronts[name] = (kind, (host, int(port)))
     return fronts
@@ -459,7 +459,7 @@ def one_load(chromium, proxy, url, log, timeout):
 
 
 def cmd_pages(args):
-    proxies = dict(spec.split("=", 1) for spec in args.proxy)
+    proxies = dict(entry.split("=", 1) for entry in args.proxy)
     with open(args.site) as f:
         site = json.load(f)
     expected = set(site["urls"])

@@ -39,21 +39,10 @@ void TunnelWatch::endsNothing() {
     entry_->setEnd([] {});
 }
 
-TunnelWatch& TunnelWatch::operator=(TunnelWatch&& other) noexcept {
-    if (this != &other) {
-        end();
-        entry_ = std::move(other.entry_);
-    }
-    return *this;
-}
-
-TunnelWatch::~TunnelWatch() { end(); }
-
-void TunnelWatch::end() noexcept {
+TunnelWatch::~TunnelWatch() {
     if (!entry_) return;  // moved from
     entry_->live = false;
     watchSet().remove(entry_);
-    entry_.reset();
 }
 
 }  // namespace zel

@@ -47,8 +47,7 @@ public:
     TunnelWatch(const TunnelOrigin& origin, std::uint64_t seenChanges, const asio::any_io_executor& executor,
                 std::function<void()> end);
     TunnelWatch(TunnelWatch&&) noexcept = default;
-    // Ends this watch (as the destruction does) and takes `other`'s.
-    TunnelWatch& operator=(TunnelWatch&& other) noexcept;
+    TunnelWatch& operator=(TunnelWatch&&) = delete;
     ~TunnelWatch();
 
     // From now on the end resets `tunnel` and `client` (if given): a stream
@@ -59,8 +58,6 @@ public:
     void endsNothing();
 
 private:
-    void end() noexcept;
-
     std::shared_ptr<WatchSet::Entry> entry_;
 };
 

@@ -138,11 +138,6 @@ public:
         closeAll(std::move(closing));
     }
 
-    std::size_t readyCount() {
-        std::lock_guard lock(mutex_);
-        return ready_.size();
-    }
-
     // A running average of the last dials' handshakes (any thread; two at
     // once may lose one of them, which the next dial makes good).
     void noteHandshake(Clock::duration handshake) {
@@ -336,11 +331,6 @@ AcceptHooks warmTunnelHooks(IoThreads& threads) {
         if (Pool* p = pool.load()) p->giveWay();
     };
     return hooks;
-}
-
-std::size_t warmTunnelsReady() {
-    Pool* p = pool.load();
-    return p ? p->readyCount() : 0;
 }
 
 }  // namespace zel

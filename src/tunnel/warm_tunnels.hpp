@@ -54,7 +54,4 @@ awaitable<Result<TunnelConn>> takeTunnel();
 // way when descriptors run short.
 AcceptHooks warmTunnelHooks(IoThreads& threads);
 
-// The number of warm connections ready now (for tests).
-std::size_t warmTunnelsReady();
-
 }  // namespace zel
